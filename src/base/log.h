@@ -1,0 +1,54 @@
+// The standard-error logger: "2026/12/15 09:05:07 message", one line per call,
+// safe from any thread. Lines are formatted on the caller's thread and written
+// by one background writer in call order, so packet pumps never wait on the
+// terminal or a pipe.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+void Log(std::string_view message);
+
+template <typename... Args>
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  Log(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Waits until every line logged so far has been written.
+void FlushLog();
+
+// Formats the prefix for a point in time (local time), "2026/12/15 09:05:07 ".
+std::string LogPrefix(std::time_t when);
+
+// Peer-chosen text made safe for a terminal: bytes below 0x20 and 0x7F are
+// written as \xNN; everything else stays as it is.
+std::string EscapeControl(std::string_view text);
+
+// Test seam: while alive, every logged message (without the time prefix) is
+// also recorded here, synchronously, in call order.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const;
+  bool Contains(std::string_view line) const;
+  size_t Count(std::string_view line) const;
+  void Clear();
+
+ private:
+  friend void Log(std::string_view);
+  mutable std::mutex mu_;  // guards lines_
+  std::vector<std::string> lines_;
+};
+
+}  // namespace base

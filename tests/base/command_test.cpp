@@ -1,0 +1,52 @@
+#include "base/command.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(RunCommand, CapturesBothStreamsInOrder) {
+  auto r = RunCommand({"sh", "-c", "echo out; echo err >&2"}, Output::Capture);
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  EXPECT_EQ(r.output, "out\nerr\n");
+}
+
+TEST(RunCommand, NonZeroExitIsAnError) {
+  auto r = RunCommand({"sh", "-c", "echo nope; exit 3"}, Output::Capture);
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().message(), "exit status 3");
+  EXPECT_EQ(r.output, "nope\n");
+}
+
+TEST(RunCommand, DiscardDropsOutput) {
+  auto r = RunCommand({"sh", "-c", "echo out; echo err >&2"}, Output::Discard);
+  EXPECT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(RunCommand, MissingProgram) {
+  auto r = RunCommand({"kivro-no-such-program", "x"}, Output::Capture);
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().message(),
+            "exec: \"kivro-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(RunCommand, ArgumentsAreNotShellWords) {
+  auto r = RunCommand({"printf", "%s|", "a b", "$HOME", ";rm"}, Output::Capture);
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.output, "a b|$HOME|;rm|");
+}
+
+TEST(RunCommand, StdinIsNull) {
+  auto r = RunCommand({"cat"}, Output::Capture);
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(FormatArgv, Brackets) {
+  EXPECT_EQ(FormatArgv({"iptables", "-P", "INPUT", "DROP"}), "[iptables -P INPUT DROP]");
+}
+
+}  // namespace
+}  // namespace base

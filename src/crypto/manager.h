@@ -1,0 +1,83 @@
+// Session key store: one immutable ChaCha20-Poly1305 instance per session.
+// A sealed payload is nonce (12) | ciphertext (n) | tag (16), no associated data.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+
+namespace crypto {
+
+inline constexpr size_t KeySize = 32;
+inline constexpr size_t NonceSize = 12;
+inline constexpr size_t TagSize = 16;
+inline constexpr size_t SealOverhead = NonceSize + TagSize;  // 28
+
+// Authentication failure of Open: wrong key, changed bytes or too short.
+inline constexpr std::string_view kAuthFailedText = "chacha20poly1305: message authentication failed";
+
+// A keyed cipher. It never changes after construction and may be used by
+// many threads at once: each thread seals and opens with an EVP context of
+// its own.
+class Cipher {
+ public:
+  explicit Cipher(std::span<const uint8_t, KeySize> key);
+  ~Cipher();
+  Cipher(const Cipher&) = delete;
+  Cipher& operator=(const Cipher&) = delete;
+
+  // Seals plaintext under nonce into out (plaintext.size() + TagSize bytes:
+  // ciphertext then tag). out may alias plaintext exactly (in place).
+  [[nodiscard]] base::Status Seal(std::span<const uint8_t, NonceSize> nonce, std::span<const uint8_t> plaintext,
+                                  uint8_t* out) const;
+  // Opens ciphertext-and-tag under nonce into out (size - TagSize bytes).
+  [[nodiscard]] base::Status Open(std::span<const uint8_t, NonceSize> nonce, std::span<const uint8_t> sealed,
+                                  uint8_t* out) const;
+
+ private:
+  std::array<uint8_t, KeySize> key_;  // wiped on destruction
+};
+
+class Manager {
+ public:
+  Manager() = default;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  [[nodiscard]] base::Result<std::shared_ptr<const Cipher>> GetOrCreateKey(uint32_t sessionID);
+  // "invalid key size" unless key has 32 bytes; the key is copied.
+  [[nodiscard]] base::Status SetSessionKey(uint32_t sessionID, std::span<const uint8_t> key);
+  // nonce | ciphertext | tag in one new buffer of n + 28 bytes.
+  [[nodiscard]] base::Result<std::vector<uint8_t>> Encrypt(std::span<const uint8_t> plaintext, uint32_t sessionID);
+  // "ciphertext too short" under 12 bytes; never creates a key.
+  [[nodiscard]] base::Result<std::vector<uint8_t>> Decrypt(std::span<const uint8_t> ciphertext, uint32_t sessionID);
+
+  // The data path's forms: the same rules, into caller-owned buffers.
+  // EncryptInto writes n + 28 bytes to out; DecryptInto writes n - 28 bytes.
+  [[nodiscard]] base::Result<size_t> EncryptInto(std::span<const uint8_t> plaintext, uint32_t sessionID,
+                                                 std::span<uint8_t> out);
+  [[nodiscard]] base::Result<size_t> DecryptInto(std::span<const uint8_t> ciphertext, uint32_t sessionID,
+                                                 std::span<uint8_t> out);
+
+  size_t Size() const;
+
+ private:
+  std::shared_ptr<const Cipher> Find(uint32_t sessionID) const;
+
+  mutable std::shared_mutex mu_;  // guards sessionKeys
+  std::unordered_map<uint32_t, std::shared_ptr<const Cipher>> sessionKeys;
+};
+
+std::shared_ptr<Manager> NewManager();
+
+// 12-byte nonces from a per-thread buffer refilled from the system's secure
+// random source, so a nonce costs no system call.
+[[nodiscard]] base::Status RandomNonce(std::span<uint8_t, NonceSize> out);
+
+}  // namespace crypto

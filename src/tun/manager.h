@@ -1,0 +1,57 @@
+// The tunnel's TUN interface: one bare IP packet per Read or Write, the
+// address and link state set with `ip`, resolver settings with `resolvectl`.
+// The interface is not persistent: closing the device removes it with its
+// address, route and resolver settings.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/command.h"
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace tun {
+
+inline constexpr const char* InterfaceName = "kivro0";
+
+class Manager {
+ public:
+  // A manager over an already-open packet descriptor (tests hand in one end
+  // of a SOCK_SEQPACKET socketpair, which keeps packet boundaries).
+  static base::Result<std::unique_ptr<Manager>> Adopt(int fd, std::string name, std::string ip,
+                                                      base::CommandRunner runner = base::HostRunner());
+
+  // Two `ip` commands: address with /24, link up.
+  [[nodiscard]] base::Status Create();
+  // Two `resolvectl` commands: DNS server, routing domain "~.".
+  [[nodiscard]] base::Status SetDNS(const std::string& dns);
+
+  // One packet into buf; waits for one. "read tun: file already closed" after Close.
+  [[nodiscard]] base::Result<size_t> Read(std::span<uint8_t> buf);
+  // One packet; returns its length. "write tun: file already closed" after Close.
+  [[nodiscard]] base::Result<size_t> Write(std::span<const uint8_t> buf);
+  // Wakes a waiting Read, then releases the device. Idempotent.
+  void Close();
+
+  const std::string& name() const { return name_; }
+  const std::string& ip() const { return ip_; }
+  // For batched reads with the same closing guarantees.
+  base::WakeableFd& device() { return *iface_; }
+
+ private:
+  Manager(std::unique_ptr<base::WakeableFd> iface, std::string name, std::string ip, base::CommandRunner runner);
+
+  std::unique_ptr<base::WakeableFd> iface_;
+  std::string name_;
+  std::string ip_;
+  base::CommandRunner runner_;
+};
+
+// Opens /dev/net/tun and attaches it to a new, non-persistent interface
+// `name` (IFF_TUN | IFF_NO_PI, one queue). "failed to create TUN interface: %w".
+[[nodiscard]] base::Result<std::unique_ptr<Manager>> NewManager(const std::string& name, const std::string& ip,
+                                                                base::CommandRunner runner = base::HostRunner());
+
+}  // namespace tun

@@ -1,0 +1,80 @@
+#include "protocol/packet.h"
+
+#include <algorithm>
+
+#include "protocol/byte_order.h"
+
+namespace protocol {
+namespace {
+
+// Header field offsets; the sizes follow from the next offset.
+constexpr size_t kMagicOffset = 0;
+constexpr size_t kVersionOffset = 4;
+constexpr size_t kTypeOffset = 5;
+constexpr size_t kSequenceOffset = 6;
+constexpr size_t kSessionOffset = 10;
+constexpr size_t kLengthOffset = 14;
+static_assert(kLengthOffset + 2 == HeaderSize);
+
+void PutHeader(uint8_t* out, uint32_t magic, uint8_t version, uint8_t type, uint32_t sequence, uint32_t sessionID,
+               uint16_t length) {
+  PutU32(out + kMagicOffset, magic);
+  out[kVersionOffset] = version;
+  out[kTypeOffset] = type;
+  PutU32(out + kSequenceOffset, sequence);
+  PutU32(out + kSessionOffset, sessionID);
+  PutU16(out + kLengthOffset, length);
+}
+
+Packet NewPacket(uint8_t type, uint32_t sessionID, std::vector<uint8_t> payload) {
+  Packet p;
+  p.Magic = MagicNumber;
+  p.Version = ProtocolVersion;
+  p.Type = type;
+  p.SessionID = sessionID;
+  p.Payload = std::move(payload);
+  return p;
+}
+
+}  // namespace
+
+base::Result<std::vector<uint8_t>> Packet::Serialize() {
+  if (Payload.size() > MaxPayloadSize) return base::Fail("payload too large");
+  Length = static_cast<uint16_t>(Payload.size());
+  std::vector<uint8_t> out(HeaderSize + Payload.size());
+  PutHeader(out.data(), Magic, Version, Type, Sequence, SessionID, Length);
+  std::copy(Payload.begin(), Payload.end(), out.begin() + HeaderSize);
+  return out;
+}
+
+base::Result<Packet> ParsePacket(std::span<const uint8_t> data) {
+  if (data.size() < HeaderSize) return base::Fail("packet too short");
+  const uint8_t* in = data.data();
+  Packet p;
+  p.Magic = GetU32(in + kMagicOffset);
+  if (p.Magic != MagicNumber) return base::Fail("invalid magic number");
+  p.Version = in[kVersionOffset];
+  p.Type = in[kTypeOffset];
+  p.Sequence = GetU32(in + kSequenceOffset);
+  p.SessionID = GetU32(in + kSessionOffset);
+  p.Length = GetU16(in + kLengthOffset);
+  if (data.size() - HeaderSize < p.Length) return base::Fail("packet payload incomplete");
+  p.Payload.assign(in + HeaderSize, in + HeaderSize + p.Length);
+  return p;
+}
+
+Packet NewHandshakePacket(uint32_t sessionID, std::vector<uint8_t> payload) {
+  return NewPacket(PacketTypeHandshake, sessionID, std::move(payload));
+}
+
+Packet NewDataPacket(uint32_t sessionID, std::vector<uint8_t> payload) {
+  return NewPacket(PacketTypeData, sessionID, std::move(payload));
+}
+
+Packet NewKeepalivePacket(uint32_t sessionID) { return NewPacket(PacketTypeKeepalive, sessionID, {}); }
+
+void WriteHeader(uint8_t* out, uint8_t type, uint32_t sequence, uint32_t sessionID, uint16_t length) {
+  PutHeader(out, MagicNumber, ProtocolVersion, type, sequence, sessionID, length);
+}
+
+}  // namespace protocol

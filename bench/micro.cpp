@@ -1,0 +1,136 @@
+// Per-packet costs of the wire format and the session cipher.
+//
+// SealAndFrame is what the TUN pump does for every packet: the IP packet
+// already sits in a reused buffer after room for header and nonce, it is
+// sealed in place and the header is written in front. BareSeal is the same
+// seal straight through one reused EVP context with a fixed nonce: the
+// ceiling the data path can approach, since it adds only the key lookup and
+// the nonce.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdlib>
+#include <vector>
+
+#include "crypto/manager.h"
+#include "protocol/packet.h"
+
+namespace {
+
+constexpr uint32_t kSession = 0x5E55107D;
+const std::array<uint8_t, crypto::KeySize> kKey = [] {
+  std::array<uint8_t, crypto::KeySize> key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 31 + 7);
+  return key;
+}();
+
+std::vector<uint8_t> Plaintext(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i);
+  return v;
+}
+
+crypto::Manager& Keys() {
+  static crypto::Manager* keys = [] {
+    auto* m = new crypto::Manager;
+    if (!m->SetSessionKey(kSession, kKey)) std::abort();
+    return m;
+  }();
+  return *keys;
+}
+
+void SizeArgs(benchmark::internal::Benchmark* b) { b->Arg(64)->Arg(512)->Arg(1420); }
+
+void ParsePacket(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  auto wire = protocol::NewDataPacket(kSession, Plaintext(n + crypto::SealOverhead)).Serialize();
+  if (!wire) std::abort();
+  for (auto _ : state) {
+    auto packet = protocol::ParsePacket(*wire);
+    benchmark::DoNotOptimize(packet);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(wire->size()));
+}
+BENCHMARK(ParsePacket)->Apply(SizeArgs);
+
+void Serialize(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  protocol::Packet packet = protocol::NewDataPacket(kSession, Plaintext(n + crypto::SealOverhead));
+  for (auto _ : state) {
+    auto wire = packet.Serialize();
+    benchmark::DoNotOptimize(wire);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n + crypto::SealOverhead + protocol::HeaderSize));
+}
+BENCHMARK(Serialize)->Apply(SizeArgs);
+
+void Encrypt(benchmark::State& state) {
+  const auto plain = Plaintext(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto sealed = Keys().Encrypt(plain, kSession);
+    benchmark::DoNotOptimize(sealed);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(Encrypt)->Apply(SizeArgs);
+
+void Decrypt(benchmark::State& state) {
+  auto sealed = Keys().Encrypt(Plaintext(static_cast<size_t>(state.range(0))), kSession);
+  if (!sealed) std::abort();
+  for (auto _ : state) {
+    auto plain = Keys().Decrypt(*sealed, kSession);
+    if (!plain) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(plain);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(Decrypt)->Apply(SizeArgs);
+
+// The data path: EncryptInto + WriteHeader on one reused buffer.
+void SealAndFrame(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> buffer(2048);
+  const auto plain = Plaintext(n);
+  std::copy(plain.begin(), plain.end(), buffer.begin() + protocol::HeaderSize + crypto::NonceSize);
+  std::span<uint8_t> sealedArea(buffer.data() + protocol::HeaderSize, n + crypto::SealOverhead);
+  uint32_t sequence = 0;
+  for (auto _ : state) {
+    auto sealed = Keys().EncryptInto(sealedArea.subspan(crypto::NonceSize, n), kSession, sealedArea);
+    if (!sealed) state.SkipWithError("seal failed");
+    protocol::WriteHeader(buffer.data(), protocol::PacketTypeData, ++sequence, kSession,
+                          static_cast<uint16_t>(*sealed));
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(SealAndFrame)->Apply(SizeArgs);
+
+// The ceiling: the cipher alone, fixed nonce, one context, no store.
+void BareSeal(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> buffer(2048);
+  const auto plain = Plaintext(n);
+  std::copy(plain.begin(), plain.end(), buffer.begin());
+  const std::array<uint8_t, crypto::NonceSize> nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1) std::abort();
+  for (auto _ : state) {
+    int len = 0, tail = 0;
+    bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, kKey.data(), nonce.data()) == 1 &&
+              EVP_EncryptUpdate(ctx, buffer.data(), &len, buffer.data(), static_cast<int>(n)) == 1 &&
+              EVP_EncryptFinal_ex(ctx, buffer.data() + len, &tail) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, crypto::TagSize, buffer.data() + n) == 1;
+    if (!ok) state.SkipWithError("EVP seal failed");
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(BareSeal)->Apply(SizeArgs);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,57 @@
+// The settings tab's host features: the panel kill switch (a short OUTPUT
+// chain lock-down, independent of the tunnel's own kill switch) and the
+// launch-on-login desktop entry. Both run synchronously on the caller's thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/command.h"
+#include "base/error.h"
+
+namespace gui {
+
+using Argv = std::vector<std::string>;
+
+// The rule lists, as data. serverIP goes to iptables unchanged (an address or
+// a host name, which iptables resolves once). The interface is "tun0" on
+// purpose: this switch predates the tunnel's own interface name.
+std::vector<Argv> KillSwitchEnableCommands(const std::string& serverIP);
+std::vector<Argv> KillSwitchDisableCommands();
+
+// Run the vectors in order; the first failure stops with
+// "killswitch error: <cause>, output: <output>" (or "disable killswitch
+// error: ..."). Nothing is rolled back.
+[[nodiscard]] base::Status enableKillSwitch(const std::string& serverIP,
+                                            const base::CommandRunner& runner = base::HostRunner());
+[[nodiscard]] base::Status disableKillSwitch(const base::CommandRunner& runner = base::HostRunner());
+
+// Where the entry goes and what it starts; tests replace both.
+struct AutoStartEnv {
+  // The value of an environment variable, "" when unset.
+  std::function<std::string(const char* name)> getenv;
+  // The running executable's absolute path.
+  std::function<base::Result<std::string>()> execPath;
+};
+AutoStartEnv DefaultAutoStartEnv();
+
+// Writes ($XDG_CONFIG_HOME or $HOME/.config)/autostart/kivrovpn.desktop when
+// enable is true (directories 0755, file 0644, both before the umask), removes
+// it when false. Errors name the operation and the path ("remove <path>: no
+// such file or directory") and are returned as they are.
+[[nodiscard]] base::Status setAutoStart(bool enable, const AutoStartEnv& env = DefaultAutoStartEnv());
+
+// The nine-line entry for an executable path.
+std::string AutoStartEntry(std::string_view execPath);
+// The Exec value for a path: unchanged unless it holds a character the
+// Desktop Entry Specification reserves, then quoted and escaped.
+std::string ExecValue(std::string_view path);
+// /proc/self/exe, without the " (deleted)" the kernel adds once the file is gone.
+[[nodiscard]] base::Result<std::string> ExecutablePath();
+// Lexical cleaning: repeated separators collapse, "." goes, ".." removes the
+// element before it, no trailing separator; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+}  // namespace gui

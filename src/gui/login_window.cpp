@@ -1,0 +1,126 @@
+#include "gui/login_window.h"
+
+#include <QAction>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <string>
+#include <thread>
+
+#include "gui/handoff.h"
+#include "gui/theme.h"
+
+namespace gui {
+
+LoginWindow::LoginWindow(account::Settings s, OnLoginSuccess onSuccess, QWidget* parent)
+    : QWidget(parent), settings(std::move(s)), onLoginSuccess(std::move(onSuccess)), handoff(Handoff::For(this)) {
+  setWindowTitle("KivroVPN Access Control");
+  setFixedSize(400, 550);
+
+  header = new QLabel(QStringLiteral("\u26A1 ACCESS DENIED"), this);
+  header->setAlignment(Qt::AlignCenter);
+  SetTextColor(header, ToQColor(DangerColor));
+  SetTextSize(header, 24, true);
+
+  hintLabel = new QLabel("Identify yourself to proceed", this);
+  hintLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  SetTextColor(hintLabel, ToQColor(TextMuted));
+
+  userEntry = new QLineEdit(this);
+  userEntry->setPlaceholderText("Operator ID");
+  userEntry->setAccessibleName("Operator ID");
+  passEntry = new QLineEdit(this);
+  passEntry->setPlaceholderText("Vault Key");
+  passEntry->setAccessibleName("Vault Key");
+  passEntry->setEchoMode(QLineEdit::Password);
+  auto* reveal = passEntry->addAction(ThemeIcon("eye"), QLineEdit::TrailingPosition);
+  reveal->setCheckable(true);
+  reveal->setToolTip("Show the key");
+  connect(reveal, &QAction::toggled, this, [this, reveal](bool shown) {
+    passEntry->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    reveal->setIcon(ThemeIcon(shown ? "eye-off" : "eye"));
+    reveal->setToolTip(shown ? "Hide the key" : "Show the key");
+  });
+
+  auto* form = new QFormLayout;
+  form->setHorizontalSpacing(kSpacing);
+  form->setVerticalSpacing(kSpacing);
+  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  form->addRow("USER", userEntry);
+  form->addRow("PASS", passEntry);
+
+  errorLabel = new QLabel(this);
+  errorLabel->setAlignment(Qt::AlignCenter);
+  errorLabel->setWordWrap(true);  // a long refusal must not widen a fixed window
+  SetTextColor(errorLabel, ToQColor(DangerColor));
+
+  loginBtn = new QPushButton("AUTHORIZE", this);
+  loginBtn->setObjectName("primary");
+  loginBtn->setDefault(true);
+  loginBtn->setMinimumHeight(42);
+
+  auto* box = new QVBoxLayout(this);
+  box->setContentsMargins(kPadding * 2, kPadding, kPadding * 2, kPadding);
+  box->setSpacing(kSpacing);
+  box->addStretch(1);
+  box->addWidget(header);
+  box->addWidget(hintLabel);
+  box->addStretch(1);
+  box->addLayout(form);
+  box->addWidget(errorLabel);
+  box->addStretch(1);
+  box->addWidget(loginBtn);
+  box->addStretch(1);
+
+  setTabOrder(userEntry, passEntry);
+  setTabOrder(passEntry, loginBtn);
+  connect(loginBtn, &QPushButton::clicked, this, &LoginWindow::onAuthorize);
+  // Enter in either field is a press of AUTHORIZE (ignored while disabled).
+  connect(userEntry, &QLineEdit::returnPressed, loginBtn, &QPushButton::click);
+  connect(passEntry, &QLineEdit::returnPressed, loginBtn, &QPushButton::click);
+  userEntry->setFocus();
+}
+
+LoginWindow::~LoginWindow() { handoff->Close(); }
+
+void LoginWindow::onAuthorize() {
+  loginBtn->setEnabled(false);
+  // The task owns copies: later typing and this window's end change nothing.
+  std::thread loginTask([settings = settings, username = userEntry->text().toStdString(),
+                         password = passEntry->text().toStdString(), handoff = handoff, this]() mutable {
+    base::Result<account::HttpResponse> result = account::Login(settings, username, password);
+    std::fill(password.begin(), password.end(), '\0');
+    // `this` is only used inside the queued call, which Qt runs only while
+    // the window (the call's context) is alive.
+    handoff->Post([this, result = std::move(result)] { onLoginResult(result); });
+  });
+  loginTask.detach();
+}
+
+void LoginWindow::onLoginResult(const base::Result<account::HttpResponse>& result) {
+  if (!result) {
+    errorLabel->setText("Didud Link Failed");
+    loginBtn->setEnabled(true);
+    return;
+  }
+  const account::LoginResponse resp = account::DecodeLoginResponse(result->body);
+  if (!resp.Error.empty()) {
+    errorLabel->setText(QString::fromStdString(resp.Error));
+    loginBtn->setEnabled(true);
+    return;
+  }
+  onLoginSuccess(resp);
+  close();
+}
+
+LoginWindow* showLoginWindow(LoginWindow::OnLoginSuccess onLoginSuccess, const account::Settings& settings) {
+  auto* w = new LoginWindow(settings, std::move(onLoginSuccess));
+  w->setAttribute(Qt::WA_DeleteOnClose);
+  w->show();
+  return w;
+}
+
+}  // namespace gui

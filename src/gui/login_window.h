@@ -1,0 +1,57 @@
+// The login window: asks for an operator ID and a key, signs in from a
+// background task and hands an accepted sign-in to onLoginSuccess, then
+// closes itself (after the main window is up, so one window stays open).
+//
+// Threads: onAuthorize and onLoginResult run on the GUI thread; loginTask
+// runs on a detached thread of its own that owns copies of the settings and
+// the two texts, touches no widget and returns its result through a Handoff,
+// which drops it if this window has gone meanwhile. Nothing of the sign-in is
+// logged.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "account/account.h"
+#include "base/error.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace gui {
+
+class Handoff;
+
+class LoginWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  using OnLoginSuccess = std::function<void(const account::LoginResponse&)>;
+
+  LoginWindow(account::Settings settings, OnLoginSuccess onLoginSuccess, QWidget* parent = nullptr);
+  ~LoginWindow() override;
+
+  QLabel* header = nullptr;
+  QLabel* hintLabel = nullptr;
+  QLineEdit* userEntry = nullptr;
+  QLineEdit* passEntry = nullptr;
+  QLabel* errorLabel = nullptr;
+  QPushButton* loginBtn = nullptr;
+
+ private:
+  void onAuthorize();
+  void onLoginResult(const base::Result<account::HttpResponse>& result);
+
+  const account::Settings settings;
+  const OnLoginSuccess onLoginSuccess;
+  std::shared_ptr<Handoff> handoff;
+};
+
+// Builds the login window, shows it and returns at once. The window deletes
+// itself when closed.
+LoginWindow* showLoginWindow(LoginWindow::OnLoginSuccess onLoginSuccess,
+                             const account::Settings& settings = account::DefaultSettings());
+
+}  // namespace gui

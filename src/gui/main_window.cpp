@@ -1,0 +1,336 @@
+#include "gui/main_window.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTextCursor>
+#include <QTime>
+#include <QVBoxLayout>
+
+#include "gui/features_linux.h"
+#include "gui/handoff.h"
+#include "gui/theme.h"
+#include "gui/widgets.h"
+
+namespace gui {
+namespace {
+
+constexpr int kWindowWidth = 520;
+constexpr int kWindowHeight = 800;
+constexpr int kOrbSize = 220;
+// Shown on the location card; a fixed text, not taken from the key record.
+constexpr const char* kServerAddressText = "ash-01.kivrovpn.net";
+constexpr const char* kEngineSpecs =
+    "- **Cipher:** ChaCha20-Poly1305\n"
+    "- **KEX:** Curve25519 (Diffie-Hellman)\n"
+    "- **MTU:** 1420 (Dynamic)\n"
+    "- **State:** Persistent Keepalive Enabled";
+
+// A tab's content with the standard padding around it.
+QVBoxLayout* PaddedBox(QWidget* page) {
+  auto* box = new QVBoxLayout(page);
+  box->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
+  box->setSpacing(kSpacing);
+  return box;
+}
+
+QLabel* SectionLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName("section");
+  SetTextSize(label, 13, true);
+  return label;
+}
+
+QLabel* RateLabel(QWidget* parent) {
+  auto* label = new QLabel("0 B/s", parent);
+  SetTextSize(label, 20, true);
+  return label;
+}
+
+QString ToQString(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+MainWindowHooks DefaultMainWindowHooks() {
+  return MainWindowHooks{
+      .runner = base::HostRunner(),
+      .setAutoStart = [](bool enable) { return setAutoStart(enable); },
+      .showError = [](QWidget* parent,
+                      const QString& message) { QMessageBox::critical(parent, "Error", message); },
+  };
+}
+
+MainWindow::MainWindow(std::optional<account::VPNKeysResponse> k, MainWindowHooks h, QWidget* parent)
+    : QWidget(parent), keys(std::move(k)), handoff(Handoff::For(this)), hooks(std::move(h)) {
+  setWindowTitle("KivroVPN Tarsel v4");
+  setFixedSize(kWindowWidth, kWindowHeight);
+
+  logBuffer = new QPlainTextEdit(this);
+  logBuffer->setObjectName("logBuffer");
+  logBuffer->setReadOnly(true);
+  logBuffer->setLineWrapMode(QPlainTextEdit::NoWrap);
+  logBuffer->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  logBuffer->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  logBuffer->setAccessibleName("Activity log");
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setPixelSize(12);
+  // Log lines start with emoji; name the colour emoji font so they are not
+  // picked from whatever monochrome symbol font comes first.
+  // The resolved family, not an alias such as "monospace", must come first.
+  mono.setFamilies({QFontInfo(mono).family(), "Noto Color Emoji"});
+  logBuffer->setFont(mono);
+
+  statusLabel = new SizedLabel("SYSTEM IDLE", TextMuted, 16, QSize(200, 30));
+  powerIcon = new SizedLabel(QStringLiteral("\u23FB"), TextMuted, 64, QSize(80, 80));
+  pingLabel = new SizedLabel("PING: --- ms", TextMuted, 12, QSize(100, 20));
+  powerIcon->setAccessibleName("Power symbol");
+
+  dlChart = new TrafficChart(PrimaryColor);
+  ulChart = new TrafficChart(AccentColor);
+  dlChart->setAccessibleName("Download traffic, last 60 seconds");
+  dlChart->setAccessibleDescription("Bytes received per second over the last 60 seconds, newest on the right");
+  ulChart->setAccessibleName("Upload traffic, last 60 seconds");
+  ulChart->setAccessibleDescription("Bytes sent per second over the last 60 seconds, newest on the right");
+
+  buildToggleFunc();
+
+  tabs = new QTabWidget(this);
+  tabs->setDocumentMode(true);
+  tabs->setTabPosition(QTabWidget::South);
+  tabs->setIconSize(QSize(18, 18));
+  tabs->tabBar()->setExpanding(true);
+  tabs->tabBar()->setDrawBase(false);
+  // Four equal tabs across the whole width (the style's padding is 4 px a side).
+  tabs->tabBar()->setStyleSheet(QString("QTabBar::tab { width: %1px; }").arg(kWindowWidth / 4 - 8));
+  tabs->addTab(buildDashboardTab(), ThemeIcon("home"), "DASHBOARD");
+  tabs->addTab(buildProtocolsTab(), ThemeIcon("view-refresh"), "PROTOCOLS");
+  tabs->addTab(buildLogsTab(), ThemeIcon("info"), "TRAFFIC LOGS");
+  tabs->addTab(buildSettingsTab(), ThemeIcon("settings"), "SETTINGS");
+  tabs->setCurrentIndex(0);
+
+  startStatsUpdater();
+
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->addWidget(tabs);
+}
+
+MainWindow::~MainWindow() { handoff->Close(); }
+
+QWidget* MainWindow::buildDashboardTab() {
+  auto* page = new QWidget;
+  auto* box = PaddedBox(page);
+
+  // The orb: a ring with the three state texts in its middle, and a flat
+  // button over the whole area so a press anywhere on it toggles the tunnel.
+  orbOuter = new Circle(BgCardColor, OrbIdleRing, 8);
+  auto* orbContent = new QWidget;
+  auto* orbText = new QVBoxLayout(orbContent);
+  orbText->setContentsMargins(0, 0, 0, 0);
+  orbText->setSpacing(2);
+  orbText->addStretch(1);
+  orbText->addWidget(statusLabel);
+  orbText->addWidget(powerIcon);
+  orbText->addWidget(pingLabel);
+  orbText->addStretch(1);
+
+  auto* orbStack = new QWidget;
+  orbStack->setFixedSize(kOrbSize, kOrbSize);
+  auto* orbStackLayout = new QStackedLayout(orbStack);
+  orbStackLayout->setStackingMode(QStackedLayout::StackAll);
+  orbStackLayout->addWidget(orbOuter);
+  orbStackLayout->addWidget(orbContent);
+  orbStackLayout->setCurrentWidget(orbContent);
+
+  auto* orbWrapper = new QWidget;
+  auto* centre = new QHBoxLayout(orbWrapper);
+  centre->setContentsMargins(0, 0, 0, 0);
+  centre->addWidget(orbStack, 0, Qt::AlignCenter);
+
+  orbBtn = new QPushButton;
+  orbBtn->setObjectName("orbButton");
+  orbBtn->setFlat(true);
+  orbBtn->setCursor(Qt::PointingHandCursor);
+  orbBtn->setAccessibleName("Power");
+  orbBtn->setAccessibleDescription("Connects or disconnects the VPN tunnel");
+  orbBtn->setToolTip("Power");
+  orbBtn->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  connect(orbBtn, &QPushButton::clicked, this, [this] {
+    if (toggleFunc) toggleFunc();
+  });
+
+  auto* dashboardOrb = new QWidget;
+  dashboardOrb->setFixedHeight(kOrbSize);
+  auto* orbLayers = new QStackedLayout(dashboardOrb);
+  orbLayers->setStackingMode(QStackedLayout::StackAll);
+  orbLayers->addWidget(orbWrapper);
+  orbLayers->addWidget(orbBtn);
+  orbLayers->setCurrentWidget(orbBtn);  // on top, to take the presses
+
+  // LOCATION: fixed texts.
+  auto* serverRow = new QWidget;
+  auto* serverBox = new QHBoxLayout(serverRow);
+  serverBox->setContentsMargins(0, 0, 0, 0);
+  serverAddress = new QLabel(kServerAddressText);
+  SetTextColor(serverAddress, ToQColor(TextMuted));
+  auto* port = new QLabel("UDP 51821");
+  SetTextColor(port, ToQColor(SuccessColor));
+  serverBox->addWidget(serverAddress);
+  serverBox->addStretch(1);
+  serverBox->addWidget(port);
+  auto* serverCard = new Card("LOCATION", "Ashburn, VA (Primary Didud)", serverRow);
+
+  auto statsColumn = [](QLabel* speed, TrafficChart* chart) {
+    auto* column = new QWidget;
+    auto* v = new QVBoxLayout(column);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(kSpacing);
+    v->addWidget(speed);
+    v->addWidget(chart);
+    return column;
+  };
+  dlSpeed = RateLabel(nullptr);
+  ulSpeed = RateLabel(nullptr);
+  auto* statsGrid = new QGridLayout;
+  statsGrid->setContentsMargins(0, 0, 0, 0);
+  statsGrid->setHorizontalSpacing(kSpacing);
+  statsGrid->addWidget(new Card("DOWNLINK", "", statsColumn(dlSpeed, dlChart)), 0, 0);
+  statsGrid->addWidget(new Card("UPLINK", "", statsColumn(ulSpeed, ulChart)), 0, 1);
+  statsGrid->setColumnStretch(0, 1);
+  statsGrid->setColumnStretch(1, 1);
+
+  box->addWidget(dashboardOrb);
+  box->addStretch(1);
+  box->addWidget(serverCard);
+  box->addStretch(1);
+  box->addLayout(statsGrid);
+  return page;
+}
+
+QWidget* MainWindow::buildProtocolsTab() {
+  auto* page = new QWidget;
+  auto* box = PaddedBox(page);
+  protoSelect = new QComboBox;
+  protoSelect->addItems({"KivroVPN (Ultra Low Latency)", "WireGuard (Standard)", "OpenVPN (Legacy)"});
+  protoSelect->setCurrentIndex(0);
+  protoSelect->setMinimumHeight(36);
+  protoSelect->setAccessibleName("Network engine");
+  connect(protoSelect, &QComboBox::currentTextChanged, this, &MainWindow::onProtocolChanged);
+
+  engineSpecs = new QLabel;
+  engineSpecs->setTextFormat(Qt::MarkdownText);
+  engineSpecs->setText(kEngineSpecs);
+  engineSpecs->setWordWrap(true);
+
+  box->addWidget(SectionLabel("NETWORK ENGINE", page));
+  box->addWidget(protoSelect);
+  box->addWidget(NewSeparator());
+  box->addWidget(new Card("Engine Specs", "", engineSpecs));
+  box->addStretch(1);
+  return page;
+}
+
+QWidget* MainWindow::buildLogsTab() {
+  auto* page = new QWidget;
+  auto* box = PaddedBox(page);
+  box->addWidget(SectionLabel("REAL-TIME TRAFFIC ANALYTICS", page));
+  // The log is its own scroll area, scrolling both ways since lines never wrap.
+  box->addWidget(logBuffer, 1);
+  return page;
+}
+
+QWidget* MainWindow::buildSettingsTab() {
+  auto* page = new QWidget;
+  auto* box = PaddedBox(page);
+  killSwitchCheck = new QCheckBox("Enable Kill-switch (iptables)");
+  autoStartCheck = new QCheckBox("Launch on System Boot");
+  trayCheck = new QCheckBox("Minimize to System Tray");
+  connect(killSwitchCheck, &QCheckBox::toggled, this, &MainWindow::onKillSwitchToggled);
+  connect(autoStartCheck, &QCheckBox::toggled, this, &MainWindow::onAutoStartToggled);
+  connect(trayCheck, &QCheckBox::toggled, this, &MainWindow::onTrayToggled);
+
+  rotateBtn = new QPushButton("ROTATE KEYS");
+  logoutBtn = new QPushButton(ThemeIcon("logout"), "LOGOUT OPERATOR");
+  connect(rotateBtn, &QPushButton::clicked, this, &MainWindow::onRotateKeys);
+  connect(logoutBtn, &QPushButton::clicked, this, &MainWindow::onLogout);
+
+  box->addWidget(SectionLabel("TUNNEL OPTIONS", page));
+  box->addWidget(killSwitchCheck);
+  box->addWidget(autoStartCheck);
+  box->addWidget(trayCheck);
+  box->addWidget(NewSeparator());
+  box->addWidget(SectionLabel("AUTHENTICATION", page));
+  box->addWidget(rotateBtn);
+  box->addStretch(1);
+  box->addWidget(logoutBtn);
+  return page;
+}
+
+void MainWindow::addLog(const QString& msg) {
+  // Appended at the end without moving the view or the selection.
+  QTextCursor cursor(logBuffer->document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText("[" + QTime::currentTime().toString("hh:mm:ss") + "] " + msg + "\n");
+}
+
+void MainWindow::onKillSwitchToggled(bool b) {
+  base::Status status;
+  if (b) {
+    // Without a key record there is no server to let through; running the
+    // rules anyway would cut the host off.
+    status = keys ? enableKillSwitch(keys->Server.Address, hooks.runner) : base::Fail("no VPN key record");
+    if (status) addLog(QStringLiteral("\U0001F512 Kill-switch ENGAGED"));
+  } else {
+    status = disableKillSwitch(hooks.runner);
+    if (status) addLog(QStringLiteral("\U0001F513 Kill-switch DISENGAGED"));
+  }
+  if (!status) {
+    const QString message = ToQString(status.error().message());
+    addLog("Error: " + message);
+    hooks.showError(this, message);
+  }
+}
+
+void MainWindow::onAutoStartToggled(bool b) {
+  base::Status status = hooks.setAutoStart(b);
+  if (!status) {
+    addLog("Autostart Error: " + ToQString(status.error().message()));
+    return;
+  }
+  addLog(b ? QStringLiteral("\U0001F680 Added to Startup") : QStringLiteral("\U0001F6D1 Removed from Startup"));
+}
+
+void MainWindow::onTrayToggled(bool) {}
+
+void MainWindow::onProtocolChanged(const QString&) {}
+
+void MainWindow::onRotateKeys() { addLog("Rotating keys via API..."); }
+
+void MainWindow::onLogout() { close(); }
+
+MainWindow* OpenMainWindow(std::optional<account::VPNKeysResponse> keys, MainWindowHooks hooks) {
+  auto* w = new MainWindow(std::move(keys), std::move(hooks));
+  w->setAttribute(Qt::WA_DeleteOnClose);
+  w->show();
+  w->addLog("Tarsel v4 Online. System Ready.");
+  return w;
+}
+
+MainWindow* showMainWindow(const account::Settings& settings, const account::LoginResponse& login,
+                           MainWindowHooks hooks) {
+  std::optional<account::VPNKeysResponse> keys;
+  if (auto record = account::fetchVPNKeys(settings, login.Token)) keys = std::move(*record);
+  return OpenMainWindow(std::move(keys), std::move(hooks));
+}
+
+}  // namespace gui

@@ -1,0 +1,304 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gui/features_linux.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using gui::Argv;
+
+// Records every vector and fails the one at position failAt (0-based).
+struct RecordingRunner {
+  std::vector<Argv> calls;
+  int failAt = -1;
+  base::CommandRunner runner() {
+    return [this](const Argv& argv, base::Output output) {
+      EXPECT_EQ(output, base::Output::Capture);
+      calls.push_back(argv);
+      base::CommandResult r;
+      if (static_cast<int>(calls.size()) - 1 == failAt) {
+        r.output = "iptables v1.8.9: host/network `bad' not found\n";
+        r.status = base::Fail("exit status 2");
+      }
+      return r;
+    };
+  }
+};
+
+const std::vector<Argv> kEnable = {
+    {"iptables", "-P", "OUTPUT", "DROP"},
+    {"iptables", "-A", "OUTPUT", "-o", "lo", "-j", "ACCEPT"},
+    {"iptables", "-A", "OUTPUT", "-d", "198.18.0.1", "-j", "ACCEPT"},
+    {"iptables", "-A", "OUTPUT", "-o", "tun0", "-j", "ACCEPT"},
+    {"iptables", "-A", "OUTPUT", "-p", "udp", "--dport", "53", "-j", "ACCEPT"},
+    {"iptables", "-A", "OUTPUT", "-p", "tcp", "--dport", "53", "-j", "ACCEPT"},
+};
+const std::vector<Argv> kDisable = {
+    {"iptables", "-P", "OUTPUT", "ACCEPT"},
+    {"iptables", "-F", "OUTPUT"},
+};
+
+TEST(PanelKillSwitch, EnableRunsTheSixVectorsInOrder) {
+  RecordingRunner rec;
+  ASSERT_TRUE(gui::enableKillSwitch("198.18.0.1", rec.runner()));
+  EXPECT_EQ(rec.calls, kEnable);
+}
+
+TEST(PanelKillSwitch, DisableRunsTheTwoVectorsInOrder) {
+  RecordingRunner rec;
+  ASSERT_TRUE(gui::disableKillSwitch(rec.runner()));
+  EXPECT_EQ(rec.calls, kDisable);
+}
+
+TEST(PanelKillSwitch, ServerAddressPassesUnchanged) {
+  RecordingRunner rec;
+  ASSERT_TRUE(gui::enableKillSwitch("", rec.runner()));
+  EXPECT_EQ(rec.calls[2], (Argv{"iptables", "-A", "OUTPUT", "-d", "", "-j", "ACCEPT"}));
+}
+
+TEST(PanelKillSwitch, FirstFailureStopsWithCauseAndOutput) {
+  RecordingRunner rec;
+  rec.failAt = 2;
+  auto st = gui::enableKillSwitch("bad", rec.runner());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "killswitch error: exit status 2, output: iptables v1.8.9: host/network `bad' not found\n");
+  EXPECT_EQ(rec.calls.size(), 3u);  // nothing after the failure, nothing undone
+
+  RecordingRunner off;
+  off.failAt = 0;
+  st = gui::disableKillSwitch(off.runner());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "disable killswitch error: exit status 2, output: iptables v1.8.9: host/network `bad' not found\n");
+  EXPECT_EQ(off.calls.size(), 1u);
+}
+
+TEST(PanelKillSwitch, MissingProgramFailsAtTheFirstVectorWithEmptyOutput) {
+  // The real runner, with a search path that holds no iptables.
+  const char* oldPath = getenv("PATH");
+  std::string saved = oldPath != nullptr ? oldPath : "";
+  setenv("PATH", "/nonexistent-kivro", 1);
+  auto st = gui::enableKillSwitch("198.18.0.1");
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "killswitch error: exec: \"iptables\": executable file not found in $PATH, output: ");
+}
+
+TEST(CleanPath, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"/tmp/cfg/", "/tmp/cfg"},
+      {"/tmp//cfg///autostart", "/tmp/cfg/autostart"},
+      {"/tmp/./cfg/.", "/tmp/cfg"},
+      {"/tmp/x/../cfg", "/tmp/cfg"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"cfg/autostart", "cfg/autostart"},
+      {"./cfg/", "cfg"},
+      {"../cfg", "../cfg"},
+      {"a/../..", ".."},
+      {"a/..", "."},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(gui::CleanPath(in), out) << '"' << in << '"';
+}
+
+TEST(ExecValue, QuotesAndEscapesReservedCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/bin/kivrovpn-gui", "/usr/bin/kivrovpn-gui"},
+      {"/opt/Kivro VPN/kivrovpn-gui", "\"/opt/Kivro VPN/kivrovpn-gui\""},
+      {"/opt/it's/gui", "\"/opt/it's/gui\""},
+      {"/opt/a\"b/gui", "\"/opt/a\\\\\"b/gui\""},     // \" inside quotes, then \ doubled
+      {"/opt/a\\b/gui", "\"/opt/a\\\\\\\\b/gui\""},   // four backslashes for one
+      {"/opt/a$b/gui", "\"/opt/a\\\\$b/gui\""},       // \\$ as the specification shows
+      {"/opt/a`b/gui", "\"/opt/a\\\\`b/gui\""},
+      {"/opt/a\tb", "\"/opt/a\\tb\""},
+      {"/opt/a\nb", "\"/opt/a\\nb\""},
+      {"/opt/(x)/gui", "\"/opt/(x)/gui\""},
+      {"/opt/a;b&c|d", "\"/opt/a;b&c|d\""},
+      {"/opt/~x/<y>", "\"/opt/~x/<y>\""},
+      {"/opt/*?#", "\"/opt/*?#\""},
+      {"/opt/100%/gui", "/opt/100%%/gui"},  // not a field code
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(gui::ExecValue(in), out) << in;
+}
+
+TEST(ExecutablePath, IsThisProgram) {
+  auto path = gui::ExecutablePath();
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_TRUE(fs::path(*path).is_absolute());
+  EXPECT_EQ(fs::path(*path).filename(), "gui_core_test");
+  EXPECT_TRUE(fs::equivalent(*path, "/proc/self/exe"));
+}
+
+class AutoStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kivro-autostart-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    oldMask = umask(022);
+  }
+  void TearDown() override {
+    umask(oldMask);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  gui::AutoStartEnv Env(std::string exec = "/usr/bin/kivrovpn-gui") {
+    return gui::AutoStartEnv{
+        .getenv = [this](const char* name) { return vars.count(name) ? vars[name] : std::string(); },
+        .execPath = [exec]() -> base::Result<std::string> { return exec; },
+    };
+  }
+
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static unsigned Mode(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  std::string dir;
+  std::map<std::string, std::string> vars;
+  mode_t oldMask = 022;
+};
+
+const char* const kEntry =
+    "[Desktop Entry]\n"
+    "Type=Application\n"
+    "Name=KivroVPN Tarsel\n"
+    "Exec=/usr/bin/kivrovpn-gui\n"
+    "Hidden=false\n"
+    "NoDisplay=false\n"
+    "X-GNOME-Autostart-enabled=true\n"
+    "Name[en_US]=KivroVPN\n"
+    "Comment[en_US]=Start KivroVPN on login\n";
+
+TEST_F(AutoStart, XdgConfigHomeWithTrailingSeparator) {
+  vars["XDG_CONFIG_HOME"] = dir + "/cfg/";
+  vars["HOME"] = dir + "/home";  // ignored while XDG_CONFIG_HOME is set
+  auto st = gui::setAutoStart(true, Env());
+  ASSERT_TRUE(st) << st.error().message();
+  const fs::path file = dir + "/cfg/autostart/kivrovpn.desktop";
+  EXPECT_EQ(Read(file), kEntry);
+  EXPECT_EQ(Mode(file), 0644u);
+  EXPECT_EQ(Mode(dir + "/cfg"), 0755u);
+  EXPECT_EQ(Mode(dir + "/cfg/autostart"), 0755u);
+  EXPECT_FALSE(fs::exists(dir + "/home"));
+}
+
+TEST_F(AutoStart, HomeWithoutConfigDirectory) {
+  vars["XDG_CONFIG_HOME"] = "";
+  vars["HOME"] = dir + "/home/u";
+  auto st = gui::setAutoStart(true, Env());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Read(dir + "/home/u/.config/autostart/kivrovpn.desktop"), kEntry);
+  EXPECT_EQ(Mode(dir + "/home/u/.config"), 0755u);
+}
+
+TEST_F(AutoStart, EnablingTwiceLeavesOneEqualFile) {
+  vars["XDG_CONFIG_HOME"] = dir;
+  ASSERT_TRUE(gui::setAutoStart(true, Env()));
+  // A longer earlier content must not survive the rewrite.
+  std::ofstream(dir + "/autostart/kivrovpn.desktop", std::ios::app) << "X-Stale=1\n";
+  ASSERT_TRUE(gui::setAutoStart(true, Env()));
+  EXPECT_EQ(Read(dir + "/autostart/kivrovpn.desktop"), kEntry);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/autostart"), fs::directory_iterator()), 1);
+}
+
+TEST_F(AutoStart, DisableRemovesAndThenReportsNotFound) {
+  vars["XDG_CONFIG_HOME"] = dir;
+  ASSERT_TRUE(gui::setAutoStart(true, Env()));
+  ASSERT_TRUE(gui::setAutoStart(false, Env()));
+  EXPECT_FALSE(fs::exists(dir + "/autostart/kivrovpn.desktop"));
+  EXPECT_TRUE(fs::exists(dir + "/autostart"));  // directories stay
+
+  auto st = gui::setAutoStart(false, Env());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "remove " + dir + "/autostart/kivrovpn.desktop: no such file or directory");
+}
+
+TEST_F(AutoStart, DisableTouchesNothingElse) {
+  vars["HOME"] = dir + "/home";
+  bool looked = false;
+  gui::AutoStartEnv env = Env();
+  env.execPath = [&]() -> base::Result<std::string> {
+    looked = true;
+    return std::string("/x");
+  };
+  EXPECT_FALSE(gui::setAutoStart(false, env));
+  EXPECT_FALSE(looked);
+  EXPECT_FALSE(fs::exists(dir + "/home"));
+}
+
+TEST_F(AutoStart, NoConfigurationDirectory) {
+  for (bool enable : {true, false}) {
+    auto st = gui::setAutoStart(enable, Env());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
+  }
+}
+
+TEST_F(AutoStart, FileSystemErrorsNameOperationAndPath) {
+  // A regular file where the configuration directory should be.
+  std::ofstream(dir + "/cfg") << "x";
+  vars["XDG_CONFIG_HOME"] = dir + "/cfg";
+  auto st = gui::setAutoStart(true, Env());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mkdir " + dir + "/cfg: not a directory");
+
+  // A directory where the entry should be.
+  vars["XDG_CONFIG_HOME"] = dir + "/c2";
+  fs::create_directories(dir + "/c2/autostart/kivrovpn.desktop");
+  st = gui::setAutoStart(true, Env());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open " + dir + "/c2/autostart/kivrovpn.desktop: is a directory");
+
+  // The executable's path cannot be found.
+  vars["XDG_CONFIG_HOME"] = dir + "/c3";
+  gui::AutoStartEnv env = Env();
+  env.execPath = []() -> base::Result<std::string> {
+    return base::Fail("readlink /proc/self/exe: no such file or directory");
+  };
+  st = gui::setAutoStart(true, env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "readlink /proc/self/exe: no such file or directory");
+  EXPECT_TRUE(fs::is_directory(dir + "/c3/autostart"));  // created before the lookup, and kept
+}
+
+TEST_F(AutoStart, ExecLineQuotesAPathWithBlanks) {
+  vars["XDG_CONFIG_HOME"] = dir;
+  ASSERT_TRUE(gui::setAutoStart(true, Env("/opt/Kivro VPN/bin/kivrovpn-gui")));
+  const std::string entry = Read(dir + "/autostart/kivrovpn.desktop");
+  EXPECT_THAT(entry, ::testing::HasSubstr("\nExec=\"/opt/Kivro VPN/bin/kivrovpn-gui\"\n"));
+}
+
+TEST_F(AutoStart, DefaultEnvironmentUsesTheRunningProgram) {
+  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  auto st = gui::setAutoStart(true);
+  unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(st) << st.error().message();
+  auto self = gui::ExecutablePath();
+  ASSERT_TRUE(self);
+  EXPECT_THAT(Read(dir + "/autostart/kivrovpn.desktop"), ::testing::HasSubstr("\nExec=" + *self + "\n"));
+}
+
+}  // namespace

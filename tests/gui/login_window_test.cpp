@@ -1,0 +1,294 @@
+// The login window against an HTTPS service inside the test.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QtTest/QTest>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "account/test_support.h"
+#include "base/log.h"
+#include "gui/login_window.h"
+#include "gui/main_window.h"
+#include "gui/theme.h"
+
+namespace {
+
+using account::testing_support::TlsServer;
+using namespace std::chrono_literals;
+
+constexpr int kWaitMs = 15'000;  // bound of every wait for a sign-in result
+
+// Hooks that keep a main window off the host.
+gui::MainWindowHooks InertHooks() {
+  return gui::MainWindowHooks{
+      .runner = [](const std::vector<std::string>&, base::Output) { return base::CommandResult{}; },
+      .setAutoStart = [](bool) { return base::Status{}; },
+      .showError = [](QWidget*, const QString&) {},
+  };
+}
+
+// A login handler that holds its answer until the test releases it.
+class Gate {
+ public:
+  void Arrive(const httplib::Request& req) {
+    std::unique_lock lock(mu_);
+    bodies_.push_back(req.body);
+    cv_.notify_all();
+    cv_.wait_for(lock, 10s, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  std::mutex mu_;  // guards bodies_ and open_
+  std::condition_variable cv_;
+  std::vector<std::string> bodies_;
+  bool open_ = false;
+};
+
+struct Outcome {
+  int successes = 0;
+  account::LoginResponse last;
+};
+
+std::unique_ptr<gui::LoginWindow> NewWindow(const account::Settings& settings, Outcome& outcome) {
+  auto w = std::make_unique<gui::LoginWindow>(settings, [&outcome](const account::LoginResponse& resp) {
+    ++outcome.successes;
+    outcome.last = resp;
+  });
+  w->show();
+  return w;
+}
+
+TEST(LoginWindow, LayoutAndTexts) {
+  Outcome outcome;
+  auto w = NewWindow(account::Settings{}, outcome);
+  EXPECT_EQ(w->windowTitle(), "KivroVPN Access Control");
+  EXPECT_EQ(w->minimumSize(), QSize(400, 550));
+  EXPECT_EQ(w->maximumSize(), QSize(400, 550));
+  EXPECT_EQ(w->header->text(), QString::fromUtf8("\u26A1 ACCESS DENIED"));
+  EXPECT_EQ(w->header->font().pixelSize(), 24);
+  EXPECT_TRUE(w->header->font().bold());
+  EXPECT_EQ(w->header->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
+  EXPECT_EQ(w->header->palette().color(QPalette::WindowText), gui::ToQColor(gui::DangerColor));
+  EXPECT_EQ(w->hintLabel->text(), "Identify yourself to proceed");
+  EXPECT_EQ(w->hintLabel->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignLeft);
+  EXPECT_EQ(w->hintLabel->palette().color(QPalette::WindowText), gui::ToQColor(gui::TextMuted));
+  EXPECT_EQ(w->userEntry->placeholderText(), "Operator ID");
+  EXPECT_EQ(w->passEntry->placeholderText(), "Vault Key");
+  EXPECT_EQ(w->passEntry->echoMode(), QLineEdit::Password);
+  EXPECT_TRUE(w->errorLabel->text().isEmpty());
+  EXPECT_EQ(w->errorLabel->palette().color(QPalette::WindowText), gui::ToQColor(gui::DangerColor));
+  EXPECT_EQ(w->loginBtn->text(), "AUTHORIZE");
+  EXPECT_EQ(w->loginBtn->objectName(), "primary");
+
+  // Top to bottom, with the four stretches around the groups.
+  auto* box = w->layout();
+  ASSERT_EQ(box->count(), 9);
+  const bool stretch[] = {true, false, false, true, false, false, true, false, true};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(box->itemAt(i)->spacerItem() != nullptr, stretch[i]) << i;
+  EXPECT_EQ(box->itemAt(1)->widget(), w->header);
+  EXPECT_EQ(box->itemAt(2)->widget(), w->hintLabel);
+  EXPECT_NE(box->itemAt(4)->layout(), nullptr);  // the form
+  EXPECT_EQ(box->itemAt(5)->widget(), w->errorLabel);
+  EXPECT_EQ(box->itemAt(7)->widget(), w->loginBtn);
+  EXPECT_LT(w->userEntry->mapTo(w.get(), QPoint()).y(), w->passEntry->mapTo(w.get(), QPoint()).y());
+
+  // The reveal toggle shows the key and hides it again.
+  ASSERT_EQ(w->passEntry->actions().size(), 1);
+  w->passEntry->actions().front()->trigger();
+  EXPECT_EQ(w->passEntry->echoMode(), QLineEdit::Normal);
+  w->passEntry->actions().front()->trigger();
+  EXPECT_EQ(w->passEntry->echoMode(), QLineEdit::Password);
+}
+
+TEST(LoginWindow, RefusalShowsTheServiceTextAndEnablesAgain) {
+  TlsServer server;
+  std::atomic<int> calls = 0;
+  server.server().Post("/api/login", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content(++calls == 1 ? R"({"error":"Invalid vault key"})" : R"({"error":"Operator locked"})",
+                    "application/json");
+  });
+  server.Start();
+  base::LogCapture log;
+  Outcome outcome;
+  auto w = NewWindow(server.settings(), outcome);
+
+  w->loginBtn->click();
+  EXPECT_FALSE(w->loginBtn->isEnabled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->loginBtn->isEnabled(); }, kWaitMs));
+  EXPECT_EQ(w->errorLabel->text(), "Invalid vault key");
+
+  // A new refusal replaces the text; the fields are left as they were.
+  w->userEntry->setText("alice");
+  w->loginBtn->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->loginBtn->isEnabled(); }, kWaitMs));
+  EXPECT_EQ(w->errorLabel->text(), "Operator locked");
+  EXPECT_EQ(w->userEntry->text(), "alice");
+  EXPECT_EQ(outcome.successes, 0);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_TRUE(log.Lines().empty());  // nothing of the sign-in is logged
+}
+
+TEST(LoginWindow, TransportFailureShowsDidudLinkFailed) {
+  account::Settings nowhere = account::testing_support::TestSettings(1);  // nothing listens on port 1
+  base::LogCapture log;
+  Outcome outcome;
+  auto w = NewWindow(nowhere, outcome);
+  w->loginBtn->click();
+  EXPECT_FALSE(w->loginBtn->isEnabled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->loginBtn->isEnabled(); }, kWaitMs));
+  EXPECT_EQ(w->errorLabel->text(), "Didud Link Failed");
+  EXPECT_EQ(outcome.successes, 0);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(LoginWindow, WhileWaitingTheButtonIsOffAndTypingChangesNothingSent) {
+  TlsServer server;
+  Gate gate;
+  server.server().Post("/api/login", [&](const httplib::Request& req, httplib::Response& res) {
+    gate.Arrive(req);
+    res.set_content(R"({"token":"tok-1","username":"alice"})", "application/json");
+  });
+  server.Start();
+  Outcome outcome;
+  auto w = NewWindow(server.settings(), outcome);
+  w->userEntry->setText("alice");
+  w->passEntry->setText("s3cret<&>");
+
+  w->loginBtn->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gate.Bodies().size() == 1; }, kWaitMs));
+  EXPECT_FALSE(w->loginBtn->isEnabled());
+  QTest::keyClicks(w->userEntry, "-mallory");
+  QTest::keyClicks(w->passEntry, "-other");
+  w->loginBtn->click();  // disabled: no second request
+  QTest::keyClick(w->passEntry, Qt::Key_Return);
+  EXPECT_EQ(w->userEntry->text(), "alice-mallory");  // the fields stay editable
+  gate.Open();
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.successes == 1; }, kWaitMs));
+  EXPECT_EQ(gate.Bodies(), std::vector<std::string>{account::LoginBody("alice", "s3cret<&>")});
+  EXPECT_EQ(outcome.last.Token, "tok-1");
+}
+
+TEST(LoginWindow, AcceptanceOpensTheMainWindowBeforeClosing) {
+  // Any answer without an error counts, a proxy's HTML page included.
+  const struct {
+    int status;
+    const char* body;
+    const char* token;
+  } answers[] = {
+      {200, R"({"token":"tok-123","username":"alice"})", "tok-123"},
+      {502, "<html><body>Bad Gateway</body></html>", ""},
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.body);
+    TlsServer server;
+    std::mutex mu;
+    std::string cookie;  // guarded by mu
+    server.server().Post("/api/login", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = answer.status;
+      res.set_content(answer.body, "text/plain");
+    });
+    server.server().Get("/api/vpn/keys", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      cookie = req.get_header_value("Cookie");
+      res.set_content(R"({"server":{"address":"198.18.0.1","kivrovpn_port":51820},"kivrovpn":{"client_ip":"10.9.0.2"}})",
+                      "application/json");
+    });
+    server.Start();
+
+    QPointer<gui::LoginWindow> login;
+    QPointer<gui::MainWindow> main;
+    bool loginOpenWhenMainShown = false;
+    login = gui::showLoginWindow(
+        [&](const account::LoginResponse& resp) {
+          main = gui::showMainWindow(server.settings(), resp, InertHooks());
+          loginOpenWhenMainShown = login && login->isVisible() && main->isVisible();
+        },
+        server.settings());
+    login->loginBtn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !main.isNull(); }, kWaitMs));
+    EXPECT_TRUE(loginOpenWhenMainShown);
+    EXPECT_TRUE(login.isNull() || !login->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return login.isNull(); }, kWaitMs));  // deleted once closed
+    EXPECT_TRUE(main->isVisible());
+    ASSERT_TRUE(main->keys.has_value());
+    EXPECT_EQ(main->keys->Server.Address, "198.18.0.1");
+    EXPECT_EQ(main->keys->Server.KivroVPNPort, 51820);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(cookie, std::string("session_token=") + answer.token);
+    }
+    delete main.data();
+  }
+}
+
+TEST(LoginWindow, KeyboardOrderAndEnter) {
+  TlsServer server;
+  std::atomic<int> calls = 0;
+  server.server().Post("/api/login", [&](const httplib::Request&, httplib::Response& res) {
+    ++calls;
+    res.set_content(R"({"error":"no"})", "application/json");
+  });
+  server.Start();
+  Outcome outcome;
+  auto w = NewWindow(server.settings(), outcome);
+  QApplication::setActiveWindow(w.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+
+  w->userEntry->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), w->passEntry);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), w->loginBtn);
+
+  int expected = 0;
+  for (QLineEdit* field : {w->userEntry, w->passEntry}) {
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_FALSE(w->loginBtn->isEnabled());
+    ++expected;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->loginBtn->isEnabled(); }, kWaitMs));
+    EXPECT_EQ(calls.load(), expected);
+    EXPECT_EQ(w->errorLabel->text(), "no");
+  }
+}
+
+TEST(LoginWindow, ClosingDuringARequestDropsTheResult) {
+  TlsServer server;
+  Gate gate;
+  std::atomic<bool> answered = false;
+  server.server().Post("/api/login", [&](const httplib::Request& req, httplib::Response& res) {
+    gate.Arrive(req);
+    res.set_content(R"({"token":"t"})", "application/json");
+    answered = true;
+  });
+  server.Start();
+  Outcome outcome;
+  auto w = NewWindow(server.settings(), outcome);
+  w->loginBtn->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gate.Bodies().size() == 1; }, kWaitMs));
+  w.reset();
+  gate.Open();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answered.load(); }, kWaitMs));
+  QTest::qWait(300);  // time for the task to hand its result over, and for it to be dropped
+  EXPECT_EQ(outcome.successes, 0);
+}
+
+}  // namespace

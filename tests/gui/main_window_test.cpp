@@ -1,0 +1,359 @@
+// The main window's structure, its first log line and the handlers of the
+// settings tab, with the host commands and the dialog replaced.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabWidget>
+#include <QtTest/QTest>
+
+#include "account/test_support.h"
+#include "base/log.h"
+#include "gui/main_window.h"
+#include "gui/theme.h"
+#include "gui/widgets.h"
+
+namespace {
+
+using Argv = std::vector<std::string>;
+
+struct Recorder {
+  std::vector<Argv> commands;
+  std::vector<bool> autoStarts;
+  std::vector<std::pair<QWidget*, QString>> dialogs;
+  base::Status commandStatus;
+  std::string commandOutput;
+  base::Status autoStartStatus;
+
+  gui::MainWindowHooks Hooks() {
+    return gui::MainWindowHooks{
+        .runner =
+            [this](const Argv& argv, base::Output) {
+              commands.push_back(argv);
+              return base::CommandResult{commandOutput, commandStatus};
+            },
+        .setAutoStart =
+            [this](bool enable) {
+              autoStarts.push_back(enable);
+              return autoStartStatus;
+            },
+        .showError = [this](QWidget* parent, const QString& message) { dialogs.emplace_back(parent, message); },
+    };
+  }
+};
+
+account::VPNKeysResponse Keys() {
+  account::VPNKeysResponse keys;
+  keys.Server.Address = "198.18.0.1";
+  keys.Server.KivroVPNPort = 51820;
+  keys.KivroVPN.ClientIP = "10.9.0.2";
+  return keys;
+}
+
+// "[hh:mm:ss] message" lines, each checked for its form; the messages.
+std::vector<QString> LogMessages(const QPlainTextEdit* log) {
+  static const QRegularExpression line(R"(^\[\d\d:\d\d:\d\d\] (.*)$)");
+  QString text = log->toPlainText();
+  EXPECT_TRUE(text.endsWith('\n'));
+  text.chop(1);
+  std::vector<QString> out;
+  for (const QString& l : text.split('\n')) {
+    auto m = line.match(l);
+    EXPECT_TRUE(m.hasMatch()) << l.toStdString();
+    out.push_back(m.captured(1));
+  }
+  return out;
+}
+
+// One word per layout item, top to bottom.
+std::vector<std::string> Describe(QLayout* layout) {
+  std::vector<std::string> out;
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    std::string d = "?";
+    if (item->spacerItem() != nullptr) {
+      d = "stretch";
+    } else if (QWidget* w = item->widget()) {
+      if (auto* card = qobject_cast<gui::Card*>(w)) {
+        d = "card:" + card->titleLabel->text().toStdString();
+      } else if (auto* check = qobject_cast<QCheckBox*>(w)) {
+        d = "check:" + check->text().toStdString();
+      } else if (auto* button = qobject_cast<QPushButton*>(w)) {
+        d = "button:" + button->text().toStdString();
+      } else if (qobject_cast<QComboBox*>(w)) {
+        d = "choice";
+      } else if (qobject_cast<QPlainTextEdit*>(w)) {
+        d = "log";
+      } else if (auto* label = qobject_cast<QLabel*>(w)) {
+        d = "label:" + label->text().toStdString();
+      } else if (w->objectName() == "separator") {
+        d = "separator";
+      } else {
+        d = "widget";
+      }
+    } else if (item->layout() != nullptr) {
+      d = qobject_cast<QGridLayout*>(item->layout()) ? "grid" : "layout";
+    }
+    out.push_back(d);
+  }
+  return out;
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void Open(std::optional<account::VPNKeysResponse> keys = Keys()) {
+    w = gui::OpenMainWindow(std::move(keys), rec.Hooks());
+    QTest::qWait(0);
+  }
+  void TearDown() override { delete w.data(); }
+  // Messages logged after the first line.
+  std::vector<QString> NewLines() {
+    auto all = LogMessages(w->logBuffer);
+    return {all.begin() + 1, all.end()};
+  }
+
+  Recorder rec;
+  QPointer<gui::MainWindow> w;
+};
+
+TEST_F(MainWindowTest, WindowAndTabs) {
+  Open();
+  EXPECT_EQ(w->windowTitle(), "KivroVPN Tarsel v4");
+  EXPECT_EQ(w->minimumSize(), QSize(520, 800));
+  EXPECT_EQ(w->maximumSize(), QSize(520, 800));
+  EXPECT_TRUE(w->isVisible());
+  ASSERT_EQ(w->tabs->count(), 4);
+  EXPECT_EQ(w->tabs->tabPosition(), QTabWidget::South);
+  EXPECT_EQ(w->tabs->currentIndex(), 0);
+  const char* titles[] = {"DASHBOARD", "PROTOCOLS", "TRAFFIC LOGS", "SETTINGS"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(w->tabs->tabText(i), titles[i]);
+    EXPECT_FALSE(w->tabs->tabIcon(i).isNull()) << titles[i];
+    EXPECT_EQ(w->tabs->widget(i)->layout()->contentsMargins(), QMargins(16, 16, 16, 16)) << titles[i];
+  }
+}
+
+TEST_F(MainWindowTest, FirstLogLine) {
+  Open();
+  EXPECT_EQ(LogMessages(w->logBuffer), std::vector<QString>{"Tarsel v4 Online. System Ready."});
+  EXPECT_TRUE(w->logBuffer->isReadOnly());
+  EXPECT_EQ(w->logBuffer->lineWrapMode(), QPlainTextEdit::NoWrap);
+  // Monospace, judged by the glyphs (some monospace fonts do not declare it).
+  const QFontMetrics metrics(w->logBuffer->font());
+  EXPECT_EQ(metrics.horizontalAdvance("iiii"), metrics.horizontalAdvance("WWWW"));
+}
+
+TEST_F(MainWindowTest, Dashboard) {
+  Open();
+  EXPECT_EQ(Describe(w->tabs->widget(0)->layout()),
+            (std::vector<std::string>{"widget", "stretch", "card:LOCATION", "stretch", "grid"}));
+
+  struct Expect {
+    gui::SizedLabel* label;
+    const char* text;
+    int size;
+    QSize min;
+  } labels[] = {
+      {w->statusLabel, "SYSTEM IDLE", 16, {200, 30}},
+      {w->powerIcon, "\u23FB", 64, {80, 80}},
+      {w->pingLabel, "PING: --- ms", 12, {100, 20}},
+  };
+  for (const auto& e : labels) {
+    EXPECT_EQ(e.label->Text(), QString::fromUtf8(e.text));
+    EXPECT_EQ(e.label->TextSize(), e.size);
+    EXPECT_EQ(e.label->minimumSizeHint(), e.min);
+    EXPECT_EQ(e.label->Color(), gui::ToQColor(gui::TextMuted));
+  }
+  EXPECT_EQ(w->orbOuter->FillColor(), gui::ToQColor(gui::BgCardColor));
+  EXPECT_EQ(w->orbOuter->StrokeColor(), QColor(30, 30, 50, 255));
+  EXPECT_EQ(w->orbOuter->StrokeWidth(), 8.0f);
+  EXPECT_EQ(w->orbOuter->size(), QSize(220, 220));
+
+  // The three texts sit in the circle's middle, one above the other.
+  auto centre = [&](QWidget* x) { return x->mapTo(w.data(), x->rect().center()); };
+  const QPoint orb = centre(w->orbOuter);
+  EXPECT_LT(centre(w->statusLabel).y(), centre(w->powerIcon).y());
+  EXPECT_LT(centre(w->powerIcon).y(), centre(w->pingLabel).y());
+  EXPECT_LE(std::abs(centre(w->powerIcon).y() - orb.y()), 20);
+  for (QWidget* x : {(QWidget*)w->statusLabel, (QWidget*)w->powerIcon, (QWidget*)w->pingLabel})
+    EXPECT_LE(std::abs(centre(x).x() - orb.x()), 1);
+
+  // The power button: no text or icon, flat, over the whole orb area.
+  EXPECT_TRUE(w->orbBtn->text().isEmpty());
+  EXPECT_TRUE(w->orbBtn->icon().isNull());
+  EXPECT_TRUE(w->orbBtn->isFlat());
+  EXPECT_EQ(w->orbBtn->height(), 220);
+  EXPECT_EQ(w->orbBtn->width(), w->tabs->widget(0)->width() - 32);
+  EXPECT_EQ(w->orbBtn->accessibleName(), "Power");
+  EXPECT_FALSE(w->orbBtn->accessibleDescription().isEmpty());
+  EXPECT_EQ(w->dlChart->accessibleName(), "Download traffic, last 60 seconds");
+  EXPECT_EQ(w->ulChart->accessibleName(), "Upload traffic, last 60 seconds");
+  EXPECT_FALSE(w->dlChart->accessibleDescription().isEmpty());
+
+  // LOCATION.
+  auto* serverCard = qobject_cast<gui::Card*>(w->tabs->widget(0)->layout()->itemAt(2)->widget());
+  ASSERT_NE(serverCard, nullptr);
+  ASSERT_NE(serverCard->subtitleLabel, nullptr);
+  EXPECT_EQ(serverCard->subtitleLabel->text(), "Ashburn, VA (Primary Didud)");
+  EXPECT_EQ(Describe(serverCard->content->layout()),
+            (std::vector<std::string>{"label:" + w->serverAddress->text().toStdString(), "stretch", "label:UDP 51821"}));
+  auto* port = qobject_cast<QLabel*>(serverCard->content->layout()->itemAt(2)->widget());
+  EXPECT_EQ(port->palette().color(QPalette::WindowText), gui::ToQColor(gui::SuccessColor));
+  EXPECT_EQ(w->serverAddress->palette().color(QPalette::WindowText), gui::ToQColor(gui::TextMuted));
+  EXPECT_FALSE(w->serverAddress->text().isEmpty());
+
+  // DOWNLINK and UPLINK, two equal columns.
+  auto* grid = qobject_cast<QGridLayout*>(w->tabs->widget(0)->layout()->itemAt(4)->layout());
+  ASSERT_NE(grid, nullptr);
+  auto* down = qobject_cast<gui::Card*>(grid->itemAtPosition(0, 0)->widget());
+  auto* up = qobject_cast<gui::Card*>(grid->itemAtPosition(0, 1)->widget());
+  ASSERT_TRUE(down && up);
+  EXPECT_EQ(down->titleLabel->text(), "DOWNLINK");
+  EXPECT_EQ(up->titleLabel->text(), "UPLINK");
+  EXPECT_EQ(down->subtitleLabel, nullptr);
+  EXPECT_EQ(up->subtitleLabel, nullptr);
+  EXPECT_EQ(down->width(), up->width());
+  EXPECT_EQ(down->content->layout()->itemAt(0)->widget(), w->dlSpeed);
+  EXPECT_EQ(down->content->layout()->itemAt(1)->widget(), w->dlChart);
+  EXPECT_EQ(up->content->layout()->itemAt(0)->widget(), w->ulSpeed);
+  EXPECT_EQ(up->content->layout()->itemAt(1)->widget(), w->ulChart);
+  EXPECT_EQ(w->dlSpeed->text(), "0 B/s");
+  EXPECT_EQ(w->ulSpeed->text(), "0 B/s");
+  EXPECT_EQ(w->dlChart->Color(), gui::ToQColor(gui::PrimaryColor));
+  EXPECT_EQ(w->ulChart->Color(), gui::ToQColor(gui::AccentColor));
+  EXPECT_GE(w->dlChart->width(), 100);
+  EXPECT_GE(w->dlChart->height(), 45);
+}
+
+TEST_F(MainWindowTest, ProtocolsLogsAndSettingsTabs) {
+  Open();
+  EXPECT_EQ(Describe(w->tabs->widget(1)->layout()),
+            (std::vector<std::string>{"label:NETWORK ENGINE", "choice", "separator", "card:Engine Specs", "stretch"}));
+  ASSERT_EQ(w->protoSelect->count(), 3);
+  EXPECT_EQ(w->protoSelect->itemText(0), "KivroVPN (Ultra Low Latency)");
+  EXPECT_EQ(w->protoSelect->itemText(1), "WireGuard (Standard)");
+  EXPECT_EQ(w->protoSelect->itemText(2), "OpenVPN (Legacy)");
+  EXPECT_EQ(w->protoSelect->currentIndex(), 0);
+  EXPECT_EQ(w->engineSpecs->textFormat(), Qt::MarkdownText);
+  EXPECT_EQ(w->engineSpecs->text(),
+            "- **Cipher:** ChaCha20-Poly1305\n"
+            "- **KEX:** Curve25519 (Diffie-Hellman)\n"
+            "- **MTU:** 1420 (Dynamic)\n"
+            "- **State:** Persistent Keepalive Enabled");
+
+  EXPECT_EQ(Describe(w->tabs->widget(2)->layout()),
+            (std::vector<std::string>{"label:REAL-TIME TRAFFIC ANALYTICS", "log"}));
+
+  EXPECT_EQ(Describe(w->tabs->widget(3)->layout()),
+            (std::vector<std::string>{"label:TUNNEL OPTIONS", "check:Enable Kill-switch (iptables)",
+                                      "check:Launch on System Boot", "check:Minimize to System Tray", "separator",
+                                      "label:AUTHENTICATION", "button:ROTATE KEYS", "stretch",
+                                      "button:LOGOUT OPERATOR"}));
+  for (QCheckBox* c : {w->killSwitchCheck, w->autoStartCheck, w->trayCheck}) EXPECT_FALSE(c->isChecked());
+  EXPECT_TRUE(w->rotateBtn->icon().isNull());
+  EXPECT_FALSE(w->logoutBtn->icon().isNull());
+}
+
+TEST_F(MainWindowTest, KillSwitchOnAndOff) {
+  Open();
+  w->killSwitchCheck->click();
+  ASSERT_EQ(rec.commands.size(), 6u);
+  EXPECT_EQ(rec.commands[2], (Argv{"iptables", "-A", "OUTPUT", "-d", "198.18.0.1", "-j", "ACCEPT"}));
+  w->killSwitchCheck->click();
+  ASSERT_EQ(rec.commands.size(), 8u);
+  EXPECT_EQ(rec.commands[7], (Argv{"iptables", "-F", "OUTPUT"}));
+  EXPECT_EQ(NewLines(), (std::vector<QString>{QString::fromUtf8("\U0001F512 Kill-switch ENGAGED"),
+                                              QString::fromUtf8("\U0001F513 Kill-switch DISENGAGED")}));
+  EXPECT_TRUE(rec.dialogs.empty());
+}
+
+TEST_F(MainWindowTest, KillSwitchFailureLogsAndShowsTheDialog) {
+  Open();
+  rec.commandStatus = base::Fail("exit status 4");
+  rec.commandOutput = "Permission denied (you must be root)";
+  w->killSwitchCheck->click();
+  const QString message = "killswitch error: exit status 4, output: Permission denied (you must be root)";
+  EXPECT_EQ(NewLines(), std::vector<QString>{"Error: " + message});
+  ASSERT_EQ(rec.dialogs.size(), 1u);
+  EXPECT_EQ(rec.dialogs[0].first, w.data());
+  EXPECT_EQ(rec.dialogs[0].second, message);
+  EXPECT_TRUE(w->killSwitchCheck->isChecked());  // the box keeps the user's choice
+
+  w->killSwitchCheck->click();
+  ASSERT_EQ(rec.dialogs.size(), 2u);
+  EXPECT_EQ(rec.dialogs[1].second,
+            "disable killswitch error: exit status 4, output: Permission denied (you must be root)");
+}
+
+TEST_F(MainWindowTest, KillSwitchWithoutKeyRecord) {
+  Open(std::nullopt);
+  w->killSwitchCheck->click();
+  EXPECT_TRUE(rec.commands.empty());
+  EXPECT_EQ(NewLines(), std::vector<QString>{"Error: no VPN key record"});
+  ASSERT_EQ(rec.dialogs.size(), 1u);
+  EXPECT_EQ(rec.dialogs[0].second, "no VPN key record");
+
+  // Clearing the box still opens the filter.
+  w->killSwitchCheck->click();
+  EXPECT_EQ(rec.commands.size(), 2u);
+}
+
+TEST_F(MainWindowTest, AutoStart) {
+  Open();
+  w->autoStartCheck->click();
+  w->autoStartCheck->click();
+  rec.autoStartStatus = base::Fail("remove /home/u/.config/autostart/kivrovpn.desktop: no such file or directory");
+  w->autoStartCheck->click();
+  w->autoStartCheck->click();
+  EXPECT_EQ(rec.autoStarts, (std::vector<bool>{true, false, true, false}));
+  const QString error = "Autostart Error: remove /home/u/.config/autostart/kivrovpn.desktop: no such file or directory";
+  EXPECT_EQ(NewLines(), (std::vector<QString>{QString::fromUtf8("\U0001F680 Added to Startup"),
+                                              QString::fromUtf8("\U0001F6D1 Removed from Startup"), error, error}));
+  EXPECT_TRUE(rec.dialogs.empty());
+}
+
+TEST_F(MainWindowTest, QuietHandlersAndRotateKeys) {
+  Open();
+  w->trayCheck->click();
+  w->trayCheck->click();
+  w->protoSelect->setCurrentIndex(1);
+  w->protoSelect->setCurrentIndex(2);
+  EXPECT_TRUE(NewLines().empty());
+  w->rotateBtn->click();
+  w->rotateBtn->click();
+  EXPECT_EQ(NewLines(), (std::vector<QString>{"Rotating keys via API...", "Rotating keys via API..."}));
+  EXPECT_TRUE(rec.commands.empty());
+  EXPECT_TRUE(rec.autoStarts.empty());
+}
+
+TEST_F(MainWindowTest, LogoutClosesTheWindow) {
+  Open();
+  w->logoutBtn->click();
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.isNull(); }, 5000));
+  EXPECT_TRUE(rec.commands.empty());
+}
+
+TEST(ShowMainWindow, FailedKeyRequestOpensSilentlyWithoutRecord) {
+  base::LogCapture log;
+  Recorder rec;
+  account::LoginResponse login;
+  login.Token = "tok";
+  QPointer<gui::MainWindow> w =
+      gui::showMainWindow(account::testing_support::TestSettings(1), login, rec.Hooks());  // nothing listens
+  ASSERT_FALSE(w.isNull());
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_FALSE(w->keys.has_value());
+  EXPECT_EQ(LogMessages(w->logBuffer), std::vector<QString>{"Tarsel v4 Online. System Ready."});
+  EXPECT_TRUE(log.Lines().empty());
+  delete w.data();
+}
+
+}  // namespace

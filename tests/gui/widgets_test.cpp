@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include "gui/theme.h"
+#include "gui/widgets.h"
+
+namespace {
+
+TEST(TrafficChart, NewChartAndSamples) {
+  gui::TrafficChart chart(gui::PrimaryColor);
+  EXPECT_EQ(chart.minimumSizeHint(), QSize(100, 45));
+  EXPECT_EQ(chart.Color(), gui::ToQColor(gui::PrimaryColor));
+  EXPECT_EQ(chart.MaxVal(), 0.0f);
+  for (float p : chart.Points()) EXPECT_EQ(p, 0.0f);
+
+  chart.resize(590, 45);
+  chart.Layout(QSizeF(590, 45));
+  EXPECT_EQ(chart.Lines()[0].x2, 10.0f);
+  EXPECT_EQ(chart.Lines()[58].y2, 45.0f);
+
+  // Each sample is placed at once, without a resize.
+  chart.AddPoint(0.5f);
+  EXPECT_FLOAT_EQ(chart.Lines()[58].y2, 22.5f);
+  chart.AddPoint(1000);
+  chart.AddPoint(10);
+  EXPECT_EQ(chart.MaxVal(), 1000.0f);
+  EXPECT_EQ(chart.Points()[59], 10.0f);
+  EXPECT_EQ(chart.Points()[58], 1000.0f);
+  EXPECT_EQ(chart.Lines()[57].y2, 0.0f);
+}
+
+TEST(TrafficChart, DrawsInItsColour) {
+  gui::TrafficChart chart(gui::AccentColor);
+  chart.resize(200, 50);
+  for (int i = 0; i < 60; ++i) chart.AddPoint(100);  // every sample at the scale: a line along the top edge
+  chart.AddPoint(50);
+  QImage image = chart.grab().toImage();
+  // Somewhere on the left half, at the top, the line shows the accent colour.
+  bool found = false;
+  for (int x = 10; x < 100 && !found; ++x)
+    for (int y = 0; y < 3 && !found; ++y) found = image.pixelColor(x, y) == gui::ToQColor(gui::AccentColor);
+  EXPECT_TRUE(found);
+}
+
+TEST(SizedLabel, KeepsItsMinimumSizeAndChanges) {
+  gui::SizedLabel label("SYSTEM IDLE", gui::TextMuted, 16, QSize(200, 30));
+  EXPECT_EQ(label.Text(), "SYSTEM IDLE");
+  EXPECT_EQ(label.Color(), gui::ToQColor(gui::TextMuted));
+  EXPECT_EQ(label.TextSize(), 16.0f);
+  EXPECT_EQ(label.font().pixelSize(), 16);
+  EXPECT_EQ(label.minimumSizeHint(), QSize(200, 30));
+
+  label.SetText("A TEXT MUCH WIDER THAN TWO HUNDRED PIXELS AT SIXTEEN");
+  label.SetColor(gui::SuccessColor);
+  EXPECT_EQ(label.minimumSizeHint(), QSize(200, 30));
+  EXPECT_EQ(label.Color(), gui::ToQColor(gui::SuccessColor));
+  EXPECT_EQ(label.accessibleName(), label.Text());
+}
+
+TEST(Circle, FillRingAndWidth) {
+  gui::Circle circle(gui::BgCardColor, gui::OrbIdleRing, 8);
+  circle.resize(220, 220);
+  QImage image = circle.grab().toImage();
+  EXPECT_EQ(image.pixelColor(110, 110), gui::ToQColor(gui::BgCardColor));
+  EXPECT_EQ(image.pixelColor(110, 4), QColor(30, 30, 50));  // on the ring, top
+  const QColor outside = image.pixelColor(2, 2);
+  EXPECT_NE(outside, gui::ToQColor(gui::BgCardColor));
+  EXPECT_NE(outside, QColor(30, 30, 50));
+  circle.SetStrokeColor(gui::SuccessColor);
+  EXPECT_EQ(circle.grab().toImage().pixelColor(110, 4), gui::ToQColor(gui::SuccessColor));
+}
+
+}  // namespace

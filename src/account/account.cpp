@@ -8,12 +8,12 @@
 // response's header block was complete; a fault while the body arrives
 // leaves an answer with a short body, which the decoding rules then judge
 // like any other body.
+#include "account/account.h"
+
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
 #include <memory>
-
-#include "account/account.h"
 
 #ifndef KIVRO_ACCOUNT_URL
 #error "KIVRO_ACCOUNT_URL must be defined by the build"

@@ -111,16 +111,34 @@ class Reader {
     char e = in_[pos_ + 1];
     char plain = 0;
     switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return false;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     if (e != 'u') {
       if (out) out->push_back(plain);
@@ -174,11 +192,16 @@ class Reader {
 
   bool SkipScalar() {
     switch (in_[pos_]) {
-      case '"': return ReadString(nullptr);
-      case 't': return ReadLiteral("true");
-      case 'f': return ReadLiteral("false");
-      case 'n': return ReadLiteral("null");
-      default: return ReadNumber(nullptr);
+      case '"':
+        return ReadString(nullptr);
+      case 't':
+        return ReadLiteral("true");
+      case 'f':
+        return ReadLiteral("false");
+      case 'n':
+        return ReadLiteral("null");
+      default:
+        return ReadNumber(nullptr);
     }
   }
 
@@ -333,8 +356,7 @@ Rune DecodeRune(std::string_view s) {
     unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
     unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
     if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return kBad;
-    return {static_cast<char32_t>(((b & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
-                                  (at(3) & 0x3F)),
+    return {static_cast<char32_t>(((b & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F)),
             4, true};
   }
   return kBad;
@@ -376,9 +398,7 @@ bool KeyMatches(std::string_view key, std::string_view field) {
   return i == key.size();
 }
 
-bool Decode(std::string_view body, const Schema& schema, void* record) {
-  return Reader(body).Top(schema, record);
-}
+bool Decode(std::string_view body, const Schema& schema, void* record) { return Reader(body).Top(schema, record); }
 
 void AppendQuoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -388,13 +408,27 @@ void AppendQuoted(std::string& out, std::string_view text) {
     auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (b < 0x20 || b == '<' || b == '>' || b == '&') {
             out += "\\u00";

@@ -1,0 +1,73 @@
+// A stand-in account service for development, demos and tests: HTTPS, the
+// two endpoints the client uses, users from flags, tokens in memory.
+//
+//   POST /api/login     {"username","password"} -> {"token","username"} | 401
+//   GET  /api/vpn/keys  cookie session_token     -> the key record      | 401
+//
+// Threads: cpp-httplib's listener thread (owned here) and its worker pool;
+// handlers share only the session table, guarded by its mutex. Passwords and
+// tokens are never logged; the table keeps token digests, not tokens.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace devaccount {
+
+struct User {
+  std::string name;
+  std::string password;
+};
+
+struct Options {
+  std::string listenHost = "127.0.0.1";
+  int listenPort = 8443;  // 0: any free port (see Service::port)
+  std::string certFile;   // PEM server certificate (chain)
+  std::string keyFile;    // PEM private key
+  std::vector<User> users{{"demo", "demo"}};
+  std::string serverAddress = "127.0.0.1";  // the VPN server handed out in key records
+  int64_t kivrovpnPort = 51820;
+  std::string clientIP = "10.9.0.2";  // the first user's tunnel address; later users count up
+  std::chrono::seconds tokenTtl{3600};
+  size_t maxSessions = 4096;  // the oldest session goes when the table is full
+  // Test seam: the clock that ages sessions.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+// The program's command line. help is set for --help (options then unused).
+struct Flags {
+  Options options;
+  bool help = false;
+};
+[[nodiscard]] base::Result<Flags> ParseFlags(std::span<const std::string_view> args);
+std::string Usage(std::string_view program);
+
+class Service {
+ public:
+  // Loads the certificate, binds the address and starts serving.
+  [[nodiscard]] static base::Result<std::unique_ptr<Service>> Start(Options options);
+  // Stops accepting, finishes running requests and joins the listener.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  int port() const;
+  // "https://host:port", the base address a client uses.
+  std::string baseUrl() const;
+
+  struct Impl;
+
+ private:
+  explicit Service(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace devaccount

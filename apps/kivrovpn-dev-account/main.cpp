@@ -1,0 +1,47 @@
+// kivrovpn-dev-account: serves the development account service until SIGINT
+// or SIGTERM. See dev_service.h for what it answers.
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "kivrovpn-dev-account/dev_service.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto flags = devaccount::ParseFlags(args);
+  if (!flags) {
+    std::fprintf(stderr, "%s\n%s", flags.error().message().c_str(), devaccount::Usage(argv[0]).c_str());
+    return 2;
+  }
+  if (flags->help) {
+    std::fputs(devaccount::Usage(argv[0]).c_str(), stdout);
+    return 0;
+  }
+
+  // Block the stop signals before any thread starts, so every thread
+  // inherits the mask and sigwait below is the one place that receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto service = devaccount::Service::Start(std::move(flags->options));
+  if (!service) {
+    base::Logf("cannot start the account service: {}", service.error().message());
+    base::FlushLog();
+    return 1;
+  }
+  base::Logf("account service listening on {}", (*service)->baseUrl());
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  base::Log("account service stopping");
+  service->reset();
+  base::FlushLog();
+  return 0;
+}

@@ -1,0 +1,282 @@
+// The development account service, started in-process, driven by the real
+// client and, for malformed requests, by a raw HTTPS client.
+#include "kivrovpn-dev-account/dev_service.h"
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "base/log.h"
+#include "test_support.h"
+
+namespace devaccount {
+namespace {
+
+using account::testing_support::TestCerts;
+
+class DevService : public testing::Test {
+ protected:
+  Options BaseOptions() {
+    Options o;
+    o.listenPort = 0;
+    o.certFile = TestCerts().certFile;
+    o.keyFile = TestCerts().keyFile;
+    o.users = {{"demo", "demo"}, {"alice", "p<&>ss:word"}};
+    o.serverAddress = "198.18.0.1";
+    o.kivrovpnPort = 40000;
+    o.clientIP = "10.9.0.2";
+    o.tokenTtl = std::chrono::seconds(60);
+    o.now = [this] { return start_ + std::chrono::seconds(clockSeconds_.load()); };
+    return o;
+  }
+
+  void StartService(Options options) {
+    auto service = Service::Start(std::move(options));
+    ASSERT_TRUE(service.has_value()) << service.error().message();
+    service_ = std::move(*service);
+    settings_ = account::testing_support::TestSettings(service_->port());
+  }
+  void SetUp() override { StartService(BaseOptions()); }
+
+  std::string LoginToken(std::string_view user, std::string_view password) {
+    auto response = account::Login(settings_, user, password);
+    if (!response) {
+      ADD_FAILURE() << response.error().message();
+      return "";
+    }
+    EXPECT_EQ(response->status, 200);
+    return account::DecodeLoginResponse(response->body).Token;
+  }
+
+  // A raw client for requests the real one never makes.
+  httplib::Result Raw(const std::string& method, const std::string& path, const std::string& body) {
+    httplib::SSLClient client("127.0.0.1", service_->port());
+    client.set_ca_cert_path(TestCerts().caFile.c_str());
+    client.enable_server_certificate_verification(true);
+    if (method == "POST") return client.Post(path.c_str(), body, "application/json");
+    return client.Get(path.c_str());
+  }
+
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<int64_t> clockSeconds_{0};
+  std::unique_ptr<Service> service_;
+  account::Settings settings_;
+};
+
+TEST_F(DevService, GoodLoginThenKeyRecord) {
+  auto response = account::Login(settings_, "demo", "demo");
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  account::LoginResponse login = account::DecodeLoginResponse(response->body);
+  EXPECT_TRUE(std::regex_match(login.Token, std::regex("[0-9a-f]{64}"))) << login.Token;
+  EXPECT_EQ(login.Username, "demo");
+  EXPECT_EQ(login.Error, "");
+
+  auto keys = account::fetchVPNKeys(settings_, login.Token);
+  ASSERT_TRUE(keys.has_value()) << keys.error().message();
+  EXPECT_EQ(keys->Username, "demo");
+  EXPECT_EQ(keys->KivroVPN.ClientIP, "10.9.0.2");
+  EXPECT_FALSE(keys->KivroVPN.Key.empty());
+  EXPECT_EQ(keys->Server.Address, "198.18.0.1");
+  EXPECT_EQ(keys->Server.KivroVPNPort, 40000);
+
+  // Each user has a tunnel address of their own; each login a new token.
+  std::string aliceToken = LoginToken("alice", "p<&>ss:word");
+  EXPECT_NE(aliceToken, login.Token);
+  auto aliceKeys = account::fetchVPNKeys(settings_, aliceToken);
+  ASSERT_TRUE(aliceKeys.has_value());
+  EXPECT_EQ(aliceKeys->Username, "alice");
+  EXPECT_EQ(aliceKeys->KivroVPN.ClientIP, "10.9.0.3");
+}
+
+TEST_F(DevService, BadCredentialsAreRefused) {
+  struct Case {
+    std::string user, password;
+  };
+  for (const Case& c : {Case{"demo", "wrong"}, Case{"demo", "Demo"}, Case{"demo", ""}, Case{"nobody", "demo"},
+                        Case{"", ""}, Case{"Demo", "demo"}, Case{"alice", "demo"}}) {
+    auto response = account::Login(settings_, c.user, c.password);
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(response->status, 401) << c.user << ":" << c.password;
+    account::LoginResponse r = account::DecodeLoginResponse(response->body);
+    EXPECT_EQ(r.Error, "invalid credentials");
+    EXPECT_EQ(r.Token, "");
+  }
+}
+
+TEST_F(DevService, KeysWithoutAValidSessionAreRefused) {
+  for (const std::string& token : std::vector<std::string>{"", "bogus", std::string(64, '0')}) {
+    auto keys = account::fetchVPNKeys(settings_, token);
+    ASSERT_TRUE(keys.has_value()) << keys.error().message();
+    EXPECT_EQ(keys->Username, "");
+    EXPECT_EQ(keys->Server.Address, "");
+  }
+  auto res = Raw("GET", "/api/vpn/keys", "");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(nlohmann::json::parse(res->body), nlohmann::json({{"error", "unauthorized"}}));
+}
+
+TEST_F(DevService, BadInputGetsAJsonError) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+  };
+  std::string tooLarge = R"({"username":"demo","password":")" + std::string(64 * 1024, 'x') + "\"}";
+  for (const Case& c : {
+           Case{"POST", "/api/login", "not json", 400},
+           Case{"POST", "/api/login", "", 400},
+           Case{"POST", "/api/login", R"([{"username":"demo","password":"demo"}])", 400},
+           Case{"POST", "/api/login", R"({"username":"demo"})", 400},
+           Case{"POST", "/api/login", R"({"password":"demo"})", 400},
+           Case{"POST", "/api/login", R"({"username":1,"password":"demo"})", 400},
+           Case{"POST", "/api/login", R"({"username":"demo","password":null})", 400},
+           Case{"POST", "/api/login", "{\"username\":\"demo\",\"password\":\"\xFF\"}", 400},
+           Case{"POST", "/api/login", tooLarge, 400},
+           Case{"GET", "/api/login", "", 404},
+           Case{"POST", "/api/vpn/keys", "{}", 404},
+           Case{"GET", "/", "", 404},
+       }) {
+    auto res = Raw(c.method, c.path, c.body);
+    ASSERT_TRUE(res) << c.method << " " << c.path << " " << c.body.substr(0, 40);
+    EXPECT_EQ(res->status, c.status) << c.body.substr(0, 40);
+    auto body = nlohmann::json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << res->body;
+    EXPECT_TRUE(body["error"].is_string()) << res->body;
+  }
+  // Still serving.
+  EXPECT_FALSE(LoginToken("demo", "demo").empty());
+}
+
+TEST_F(DevService, TokensExpire) {
+  std::string token = LoginToken("demo", "demo");
+  clockSeconds_ = 59;
+  EXPECT_EQ(account::fetchVPNKeys(settings_, token)->Username, "demo");
+  clockSeconds_ = 60;
+  EXPECT_EQ(account::fetchVPNKeys(settings_, token)->Username, "");
+  clockSeconds_ = 0;  // gone for good, not merely hidden
+  EXPECT_EQ(account::fetchVPNKeys(settings_, token)->Username, "");
+}
+
+TEST_F(DevService, SessionTableIsBounded) {
+  service_.reset();
+  Options options = BaseOptions();
+  options.maxSessions = 2;
+  StartService(std::move(options));
+  std::string first = LoginToken("demo", "demo");
+  clockSeconds_ = 1;
+  std::string second = LoginToken("demo", "demo");
+  clockSeconds_ = 2;
+  std::string third = LoginToken("alice", "p<&>ss:word");
+  EXPECT_EQ(account::fetchVPNKeys(settings_, first)->Username, "") << "the oldest session made room";
+  EXPECT_EQ(account::fetchVPNKeys(settings_, second)->Username, "demo");
+  EXPECT_EQ(account::fetchVPNKeys(settings_, third)->Username, "alice");
+}
+
+TEST_F(DevService, StartFailuresAreErrors) {
+  Options badCert = BaseOptions();
+  badCert.certFile = TestCerts().dir + "/missing.pem";
+  EXPECT_FALSE(Service::Start(std::move(badCert)).has_value());
+  Options busy = BaseOptions();
+  busy.listenPort = service_->port();
+  EXPECT_FALSE(Service::Start(std::move(busy)).has_value());
+  Options badIP = BaseOptions();
+  badIP.clientIP = "10.9.0";
+  EXPECT_FALSE(Service::Start(std::move(badIP)).has_value());
+}
+
+// Neither the password nor the token reaches standard error on any path:
+// client and service, success and refusal.
+TEST_F(DevService, SecretsNeverReachStandardError) {
+  const std::string password = "Pw-7f3a9c-never-logged";
+  service_.reset();
+  testing::internal::CaptureStderr();
+  Options options = BaseOptions();
+  options.users = {{"carol", password}};
+  StartService(std::move(options));
+  auto response = account::Login(settings_, "carol", password);
+  ASSERT_TRUE(response.has_value());
+  std::string token = account::DecodeLoginResponse(response->body).Token;
+  ASSERT_FALSE(token.empty());
+  auto keys = account::fetchVPNKeys(settings_, token);
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_EQ(keys->Username, "carol");
+  (void)account::Login(settings_, "carol", password + "x");
+  (void)account::Login(settings_, password, password);
+  (void)account::fetchVPNKeys(settings_, token + "x");
+  clockSeconds_ = 3600;
+  (void)account::fetchVPNKeys(settings_, token);
+  service_.reset();
+  base::FlushLog();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("login ok for user carol"), std::string::npos) << "capture works:\n" << err;
+  EXPECT_EQ(err.find(password), std::string::npos) << err;
+  EXPECT_EQ(err.find(token), std::string::npos) << err;
+}
+
+struct FlagCase {
+  std::string name;
+  std::vector<std::string_view> args;
+  bool ok;
+};
+
+class FlagTable : public testing::TestWithParam<FlagCase> {};
+
+TEST_P(FlagTable, Parses) {
+  auto flags = ParseFlags(GetParam().args);
+  EXPECT_EQ(flags.has_value(), GetParam().ok) << (flags ? "" : flags.error().message());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FlagTable,
+    testing::Values(FlagCase{"CertAndKey", {"--cert", "c", "--key", "k"}, true},
+                    FlagCase{"EqualsForm", {"--cert=c", "--key=k", "--listen=0.0.0.0:443"}, true},
+                    FlagCase{"Help", {"--help"}, true}, FlagCase{"NoCert", {"--key", "k"}, false},
+                    FlagCase{"MissingValue", {"--cert", "c", "--key"}, false},
+                    FlagCase{"Unknown", {"--cert", "c", "--key", "k", "--verbose"}, false},
+                    FlagCase{"ListenWithoutPort", {"--cert", "c", "--key", "k", "--listen", "127.0.0.1"}, false},
+                    FlagCase{"ListenBadPort", {"--cert", "c", "--key", "k", "--listen", "127.0.0.1:70000"}, false},
+                    FlagCase{"UserWithoutPassword", {"--cert", "c", "--key", "k", "--user", "bob"}, false},
+                    FlagCase{"UserWithoutName", {"--cert", "c", "--key", "k", "--user", ":pw"}, false},
+                    FlagCase{"PortZero", {"--cert", "c", "--key", "k", "--kivrovpn-port", "0"}, false},
+                    FlagCase{"BadClientIP", {"--cert", "c", "--key", "k", "--client-ip", "10.9.0.300"}, false},
+                    FlagCase{"TtlZero", {"--cert", "c", "--key", "k", "--token-ttl", "0"}, false},
+                    FlagCase{"TtlWord", {"--cert", "c", "--key", "k", "--token-ttl", "soon"}, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DevServiceFlags, ValuesLand) {
+  std::vector<std::string_view> args{
+      "--cert",          "c.pem",     "--key",       "k.pem",     "--listen",         "[::1]:9443",
+      "--user",          "bob:pa:ss", "--user",      "eve:",      "--server-address", "vpn.test",
+      "--kivrovpn-port", "443",       "--client-ip", "10.9.0.10", "--token-ttl",      "90"};
+  auto flags = ParseFlags(args);
+  ASSERT_TRUE(flags.has_value()) << flags.error().message();
+  const Options& o = flags->options;
+  EXPECT_FALSE(flags->help);
+  EXPECT_EQ(o.certFile, "c.pem");
+  EXPECT_EQ(o.keyFile, "k.pem");
+  EXPECT_EQ(o.listenHost, "::1");
+  EXPECT_EQ(o.listenPort, 9443);
+  ASSERT_EQ(o.users.size(), 2u) << "listed users replace the default one";
+  EXPECT_EQ(o.users[0].name, "bob");
+  EXPECT_EQ(o.users[0].password, "pa:ss");
+  EXPECT_EQ(o.users[1].name, "eve");
+  EXPECT_EQ(o.users[1].password, "");
+  EXPECT_EQ(o.serverAddress, "vpn.test");
+  EXPECT_EQ(o.kivrovpnPort, 443);
+  EXPECT_EQ(o.clientIP, "10.9.0.10");
+  EXPECT_EQ(o.tokenTtl, std::chrono::seconds(90));
+
+  auto defaults = ParseFlags(std::vector<std::string_view>{"--cert", "c", "--key", "k"});
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->options.listenHost, "127.0.0.1");
+  EXPECT_EQ(defaults->options.listenPort, 8443);
+  ASSERT_EQ(defaults->options.users.size(), 1u);
+  EXPECT_EQ(defaults->options.users[0].name, "demo");
+  EXPECT_EQ(defaults->options.users[0].password, "demo");
+  EXPECT_EQ(defaults->options.kivrovpnPort, 51820);
+  EXPECT_EQ(defaults->options.clientIP, "10.9.0.2");
+}
+
+}  // namespace
+}  // namespace devaccount

@@ -10,69 +10,16 @@
 #include <optional>
 #include <vector>
 
+#include "ip_packets.h"
 #include "netns.h"
 #include "tun/manager.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
-
-uint16_t Checksum(const uint8_t* data, size_t len, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < len; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-  if (len % 2 != 0) sum += static_cast<uint32_t>(data[len - 1] << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-const uint8_t kEchoData[] = {'k', 'i', 'v', 'r', 'o', '-', 't', 'u', 'n'};
-
-// IPv4 ICMP echo request src -> dst, id 0x4b56, sequence 1.
-Bytes Ping4(const char* src, const char* dst) {
-  Bytes p(20 + 8 + sizeof kEchoData, 0);
-  p[0] = 0x45;
-  Put16(&p[2], static_cast<uint16_t>(p.size()));
-  p[8] = 64;  // TTL
-  p[9] = 1;   // ICMP
-  inet_pton(AF_INET, src, &p[12]);
-  inet_pton(AF_INET, dst, &p[16]);
-  Put16(&p[10], Checksum(p.data(), 20));
-  uint8_t* icmp = &p[20];
-  icmp[0] = 8;  // echo request
-  Put16(&icmp[4], 0x4b56);
-  Put16(&icmp[6], 1);
-  std::memcpy(&icmp[8], kEchoData, sizeof kEchoData);
-  Put16(&icmp[2], Checksum(icmp, 8 + sizeof kEchoData));
-  return p;
-}
-
-// IPv6 ICMPv6 echo request src -> dst, id 0x4b56, sequence 1.
-Bytes Ping6(const char* src, const char* dst) {
-  const size_t payload = 8 + sizeof kEchoData;
-  Bytes p(40 + payload, 0);
-  p[0] = 0x60;
-  Put16(&p[4], static_cast<uint16_t>(payload));
-  p[6] = 58;  // ICMPv6
-  p[7] = 64;  // hop limit
-  inet_pton(AF_INET6, src, &p[8]);
-  inet_pton(AF_INET6, dst, &p[24]);
-  uint8_t* icmp = &p[40];
-  icmp[0] = 128;  // echo request
-  Put16(&icmp[4], 0x4b56);
-  Put16(&icmp[6], 1);
-  std::memcpy(&icmp[8], kEchoData, sizeof kEchoData);
-  // Pseudo-header: both addresses, upper-layer length, next header.
-  uint32_t sum = 0;
-  for (size_t i = 8; i < 40; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-  sum += static_cast<uint32_t>(payload) + 58;
-  Put16(&icmp[2], Checksum(icmp, payload, sum));
-  return p;
-}
+using ippackets::Bytes;
+using ippackets::Ping4;
+using ippackets::Ping6;
 
 // The first packet read within `limit` that `match` accepts; the kernel may
 // send other packets (IPv6 neighbour and router traffic) into the interface.
@@ -173,13 +120,9 @@ TEST_F(TunPrivileged, KernelAnswersAnIPv4PingWrittenToTheDevice) {
   EXPECT_EQ(*w, ping.size());
 
   auto reply = ReadUntil(
-      **m, [](const Bytes& p) { return p.size() >= 28 && p[0] >> 4 == 4 && p[9] == 1 && p[20] == 0; }, 3s);
+      **m, [&](const Bytes& p) { return ippackets::IsEchoReply4(p, ping); }, 3s);
+  // A bare IPv4 packet, no packet-information header in front, answered.
   ASSERT_TRUE(reply) << "no echo reply from the kernel";
-  // A bare IPv4 packet: no packet-information header in front.
-  EXPECT_EQ((*reply)[0], 0x45);
-  EXPECT_EQ(Bytes(reply->begin() + 12, reply->begin() + 16), Bytes(ping.begin() + 16, ping.begin() + 20));
-  EXPECT_EQ(Bytes(reply->begin() + 16, reply->begin() + 20), Bytes(ping.begin() + 12, ping.begin() + 16));
-  EXPECT_EQ(Bytes(reply->begin() + 24, reply->end()), Bytes(ping.begin() + 24, ping.end()));  // id, seq, data
 }
 
 TEST_F(TunPrivileged, IPv6PacketsPassUnchangedBothWays) {
@@ -191,12 +134,8 @@ TEST_F(TunPrivileged, IPv6PacketsPassUnchangedBothWays) {
   Bytes ping = Ping6("fd00:9::5", "fd00:9::2");
   ASSERT_TRUE((*m)->Write(ping));
   auto reply = ReadUntil(
-      **m, [](const Bytes& p) { return p.size() >= 48 && p[0] >> 4 == 6 && p[6] == 58 && p[40] == 129; }, 3s);
+      **m, [&](const Bytes& p) { return ippackets::IsEchoReply6(p, ping); }, 3s);
   ASSERT_TRUE(reply) << "no ICMPv6 echo reply from the kernel";
-  EXPECT_EQ(reply->size(), ping.size());
-  EXPECT_EQ(Bytes(reply->begin() + 8, reply->begin() + 24), Bytes(ping.begin() + 24, ping.begin() + 40));
-  EXPECT_EQ(Bytes(reply->begin() + 24, reply->begin() + 40), Bytes(ping.begin() + 8, ping.begin() + 24));
-  EXPECT_EQ(Bytes(reply->begin() + 44, reply->end()), Bytes(ping.begin() + 44, ping.end()));
 }
 
 }  // namespace

@@ -1,0 +1,523 @@
+// Two threads share the session table:
+//
+//   UDP thread: recvmmsg a batch -> per datagram ParsePacket ->
+//     handshake: new session / same answer again / finish
+//     data: open with the session's key (in place) -> note endpoint and
+//           inner source address -> TUN write
+//     keepalive: refresh; unknown session: rate-limited error packet
+//     and, once per sweep interval, end expired sessions.
+//   TUN thread: read packets until the device would block -> look up each
+//     IPv4 destination -> seal in place behind a reserved header -> number
+//     -> one sendmmsg for the batch.
+//
+// mu_ guards sessions_ and routes_. Only the UDP thread changes them (under
+// the exclusive lock), so it may also read them without the lock; the TUN
+// thread takes the shared lock for its lookups. Fields of a Session that
+// only the UDP thread touches need no lock; its endpoint is read by the TUN
+// thread and has a mutex of its own.
+#include "server.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "base/random.h"
+#include "crypto/manager.h"
+#include "crypto/x25519.h"
+#include "protocol/byte_order.h"
+#include "protocol/handshake.h"
+#include "protocol/packet.h"
+
+namespace server {
+
+using Clock = std::chrono::steady_clock;
+
+struct Session {
+  Session(uint32_t id, std::unique_ptr<const crypto::Cipher> cipher) : id(id), cipher(std::move(cipher)) {}
+
+  const uint32_t id;
+  // One session, one key; sessions come and go, so each owns its cipher
+  // instead of leaving keys behind in a store that never forgets.
+  const std::unique_ptr<const crypto::Cipher> cipher;
+  std::atomic<uint32_t> sendSequence{0};  // last number sent; the first data packet gets 1
+
+  base::UdpAddr Endpoint() const {
+    std::lock_guard lock(endpointMu);
+    return endpoint;
+  }
+  void SetEndpoint(const base::UdpAddr& to) {
+    std::lock_guard lock(endpointMu);
+    endpoint = to;
+  }
+
+  // UDP thread only.
+  std::vector<uint8_t> hello;   // the ClientHello payload, to spot retransmissions
+  std::vector<uint8_t> answer;  // the ServerHello datagram, sent again for them
+  Clock::time_point created;
+  Clock::time_point lastSeen;
+  bool established = false;
+  std::optional<uint32_t> innerAddress;  // the client's tunnel address as last seen
+
+ private:
+  mutable std::mutex endpointMu;  // guards endpoint
+  base::UdpAddr endpoint;
+};
+
+namespace {
+
+constexpr size_t kBatch = 32;
+// The largest datagram and the largest IP packet that fits one data packet.
+constexpr size_t kDatagramSize = protocol::HeaderSize + protocol::MaxPayloadSize;
+constexpr size_t kMaxInnerPacket = protocol::MaxPayloadSize - crypto::SealOverhead;
+constexpr size_t kInnerOffset = protocol::HeaderSize + crypto::NonceSize;
+constexpr uint8_t kCipherSuiteChaCha20Poly1305 = 1;
+constexpr size_t kIPv4HeaderSize = 20;
+constexpr size_t kIPv4SourceOffset = 12;
+constexpr size_t kIPv4DestinationOffset = 16;
+constexpr std::string_view kUnknownSession = "unknown session";
+
+// At most `perSecond` events in each one-second window.
+class RateLimit {
+ public:
+  explicit RateLimit(int perSecond) : perSecond_(perSecond) {}
+  bool Allow(Clock::time_point now) {
+    if (now - windowStart_ >= std::chrono::seconds(1)) {
+      windowStart_ = now;
+      used_ = 0;
+    }
+    return used_++ < perSecond_;
+  }
+
+ private:
+  int perSecond_;
+  int used_ = 0;
+  Clock::time_point windowStart_{};
+};
+
+std::optional<uint32_t> IPv4Address(std::span<const uint8_t> packet, size_t offset) {
+  if (packet.size() < kIPv4HeaderSize || packet[0] >> 4 != 4) return std::nullopt;
+  return protocol::GetU32(packet.data() + offset);
+}
+
+uint64_t UnixSeconds() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+bool IsClosed(const base::Error& e) { return e.Has(base::kClosedText); }
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  Impl(std::unique_ptr<base::UdpSocket> socket, std::unique_ptr<tun::Manager> device, Settings settings)
+      : socket_(std::move(socket)),
+        device_(std::move(device)),
+        settings_(settings),
+        errorLimit_(settings.errorPacketsPerSecond) {}
+
+  void Start() {
+    udpThread_ = std::jthread([this] { UdpLoop(); });
+    tunThread_ = std::jthread([this] { TunLoop(); });
+  }
+
+  void Stop() {
+    socket_->Close();
+    device_->Close();
+    if (udpThread_.joinable()) udpThread_.join();
+    if (tunThread_.joinable()) tunThread_.join();
+    std::unique_lock lock(mu_);
+    for (auto& [id, session] : sessions_) LogEnd(*session, "server stopping");
+    sessions_.clear();
+    routes_.clear();
+    halfOpen_ = 0;
+  }
+
+  size_t SessionCount() const {
+    std::shared_lock lock(mu_);
+    return sessions_.size();
+  }
+
+ private:
+  // ---- UDP thread ----
+
+  void UdpLoop() {
+    std::vector<uint8_t> storage(kBatch * kDatagramSize);
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iovs{};
+    std::array<sockaddr_storage, kBatch> senders{};
+    for (size_t i = 0; i < kBatch; ++i) {
+      iovs[i] = {storage.data() + i * kDatagramSize, kDatagramSize};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &senders[i];
+    }
+    Clock::time_point nextSweep = Clock::now() + settings_.sweepInterval;
+    for (;;) {
+      auto got = socket_->fd().Do(POLLIN, nextSweep, [&](int fd) {
+        for (auto& m : msgs) {
+          m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+          m.msg_hdr.msg_flags = 0;
+        }
+        return static_cast<ssize_t>(recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr));
+      });
+      if (!got && IsClosed(got.error())) return;
+      if (!got && got.error().message() != base::kTimeoutText) {
+        if (udpWarnLimit_.Allow(Clock::now())) base::Logf("⚠️ read udp: {}", got.error().message());
+      }
+      const size_t count = got ? *got : 0;
+      for (size_t i = 0; i < count; ++i) {
+        if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;  // larger than any packet
+        Handle(std::span<const uint8_t>(storage.data() + i * kDatagramSize, msgs[i].msg_len),
+               base::UdpAddr::FromSockaddr(senders[i]));
+      }
+      if (auto now = Clock::now(); now >= nextSweep) {
+        Sweep(now);
+        nextSweep = now + settings_.sweepInterval;
+      }
+    }
+  }
+
+  void Handle(std::span<const uint8_t> datagram, const base::UdpAddr& from) {
+    auto packet = protocol::ParsePacket(datagram);
+    if (!packet) return;  // not ours: stay quiet, it costs nothing
+    switch (packet->Type) {
+      case protocol::PacketTypeHandshake:
+        HandleHandshake(*packet, from);
+        break;
+      case protocol::PacketTypeData:
+        HandleData(*packet, from);
+        break;
+      case protocol::PacketTypeKeepalive:
+        HandleKeepalive(*packet, from);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void HandleHandshake(const protocol::Packet& packet, const base::UdpAddr& from) {
+    auto message = protocol::ParseHandshakePayload(packet.Payload);
+    if (!message) return;
+    if (packet.SessionID == 0 && message->Type == protocol::HandshakeTypeClientHello) {
+      HandleClientHello(packet.Payload, *message, from);
+      return;
+    }
+    if (message->Type != protocol::HandshakeTypeClientFinish) return;
+    auto session = Find(packet.SessionID);
+    if (!session) {
+      SendUnknownSession(packet.SessionID, from);
+      return;
+    }
+    // Unauthenticated: it may finish a handshake but not move the session.
+    if (session->Endpoint() == from) MarkEstablished(*session, Clock::now());
+  }
+
+  void HandleClientHello(const std::vector<uint8_t>& raw, const protocol::HandshakePayload& hello,
+                         const base::UdpAddr& from) {
+    const auto now = Clock::now();
+    // A retransmission gets the answer it would have got, not a second
+    // session. (Read without the lock: this thread is the only writer.)
+    for (const auto& [id, s] : sessions_) {
+      if (!s->established && s->hello == raw && s->Endpoint() == from && now - s->created < settings_.halfOpenTimeout) {
+        (void)socket_->SendTo(s->answer, from);
+        return;
+      }
+    }
+    if (sessions_.size() >= settings_.maxSessions || halfOpen_ >= settings_.maxHalfOpen) Sweep(now);
+    if (sessions_.size() >= settings_.maxSessions || halfOpen_ >= settings_.maxHalfOpen) {
+      if (udpWarnLimit_.Allow(now)) {
+        base::Logf("⚠️ handshake from {} refused: {} sessions, {} half-open", from.String(), sessions_.size(),
+                   halfOpen_);
+      }
+      return;
+    }
+
+    auto privateKey = crypto::GeneratePrivateKey();
+    if (!privateKey) {
+      base::Logf("⚠️ handshake from {} failed: {}", from.String(), privateKey.error().message());
+      return;
+    }
+    auto publicKey = crypto::PublicKey(*privateKey);
+    auto secret = crypto::SharedSecret(*privateKey, std::span<const uint8_t, 32>(hello.PublicKey));
+    crypto::Wipe(*privateKey);
+    if (!publicKey) {
+      base::Logf("⚠️ handshake from {} failed: {}", from.String(), publicKey.error().message());
+      return;
+    }
+    if (!secret) {
+      // A low-order client key would make a secret that everyone knows.
+      if (udpWarnLimit_.Allow(now))
+        base::Logf("⚠️ handshake from {} refused: unusable client public key", from.String());
+      return;
+    }
+    auto cipher = std::make_unique<const crypto::Cipher>(std::span<const uint8_t, crypto::KeySize>(*secret));
+    crypto::Wipe(*secret);
+
+    auto id = NewSessionID();
+    if (!id) {
+      base::Logf("⚠️ handshake from {} failed: {}", from.String(), id.error().message());
+      return;
+    }
+    protocol::HandshakePayload reply;
+    reply.Type = protocol::HandshakeTypeServerHello;
+    reply.PublicKey = *publicKey;
+    if (auto st = base::FillRandom(reply.Nonce); !st) {
+      base::Logf("⚠️ handshake from {} failed: {}", from.String(), st.error().message());
+      return;
+    }
+    reply.Timestamp = UnixSeconds();
+    reply.ProtocolVer = protocol::ProtocolVersion;
+    reply.CipherSuites = {kCipherSuiteChaCha20Poly1305};
+    auto answer = protocol::NewHandshakePacket(*id, reply.Serialize()).Serialize();
+    if (!answer) return;
+
+    auto session = std::make_shared<Session>(*id, std::move(cipher));
+    session->SetEndpoint(from);
+    session->hello = raw;
+    session->answer = std::move(*answer);
+    session->created = now;
+    session->lastSeen = now;
+    {
+      std::unique_lock lock(mu_);
+      sessions_.emplace(*id, session);
+    }
+    ++halfOpen_;
+    base::Logf("session {} started, endpoint {}", *id, from.String());
+    if (auto st = socket_->SendTo(session->answer, from); !st) {
+      base::Logf("⚠️ session {}: {}", *id, st.error().message());
+    }
+  }
+
+  void HandleData(protocol::Packet& packet, const base::UdpAddr& from) {
+    auto session = Find(packet.SessionID);
+    if (!session) {
+      SendUnknownSession(packet.SessionID, from);
+      return;
+    }
+    std::span<uint8_t> sealed(packet.Payload);
+    if (sealed.size() < crypto::SealOverhead) return;
+    const auto now = Clock::now();
+    // Opened in place: the plaintext lands right behind the nonce.
+    auto nonce = std::span<const uint8_t, crypto::NonceSize>(sealed.data(), crypto::NonceSize);
+    if (auto st = session->cipher->Open(nonce, sealed.subspan(crypto::NonceSize), sealed.data() + crypto::NonceSize);
+        !st) {
+      if (udpWarnLimit_.Allow(now)) {
+        base::Logf("⚠️ session {}: dropped a packet from {}: {}", session->id, from.String(), st.error().message());
+      }
+      return;
+    }
+    std::span<const uint8_t> inner = sealed.subspan(crypto::NonceSize, sealed.size() - crypto::SealOverhead);
+
+    // Authentic: the sender is where this session's replies go from now on.
+    session->lastSeen = now;
+    MarkEstablished(*session, now);
+    if (session->Endpoint() != from) {
+      session->SetEndpoint(from);
+      base::Logf("session {} moved, endpoint {}", session->id, from.String());
+    }
+    if (auto source = IPv4Address(inner, kIPv4SourceOffset); source && source != session->innerAddress) {
+      std::unique_lock lock(mu_);
+      if (session->innerAddress) {
+        auto old = routes_.find(*session->innerAddress);
+        if (old != routes_.end() && old->second == session) routes_.erase(old);
+      }
+      routes_[*source] = session;  // the latest sender of an address gets its traffic
+      session->innerAddress = source;
+    }
+    if (inner.empty()) return;
+    if (auto w = device_->Write(inner); !w && !IsClosed(w.error()) && udpWarnLimit_.Allow(now)) {
+      base::Logf("⚠️ session {}: {}", session->id, w.error().message());
+    }
+  }
+
+  void HandleKeepalive(const protocol::Packet& packet, const base::UdpAddr& from) {
+    auto session = Find(packet.SessionID);
+    if (!session) {
+      SendUnknownSession(packet.SessionID, from);
+      return;
+    }
+    // A keepalive carries no proof of the key: it refreshes, never moves.
+    if (session->Endpoint() == from) session->lastSeen = Clock::now();
+  }
+
+  void MarkEstablished(Session& session, Clock::time_point now) {
+    if (session.established) return;
+    session.established = true;
+    session.lastSeen = now;
+    --halfOpen_;
+  }
+
+  void SendUnknownSession(uint32_t sessionID, const base::UdpAddr& to) {
+    if (!errorLimit_.Allow(Clock::now())) return;
+    protocol::Packet error;
+    error.Magic = protocol::MagicNumber;
+    error.Version = protocol::ProtocolVersion;
+    error.Type = protocol::PacketTypeError;
+    error.SessionID = sessionID;
+    error.Payload.assign(kUnknownSession.begin(), kUnknownSession.end());
+    if (auto datagram = error.Serialize()) (void)socket_->SendTo(*datagram, to);
+  }
+
+  std::shared_ptr<Session> Find(uint32_t id) {
+    std::shared_lock lock(mu_);
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second;
+  }
+
+  // Random, non-zero and not in use; unpredictable so that a stranger
+  // cannot guess another client's session.
+  base::Result<uint32_t> NewSessionID() {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      uint32_t id = 0;
+      if (auto st = base::FillRandom(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&id), sizeof id)); !st) {
+        return base::Fail(st.error());
+      }
+      if (id != 0 && !sessions_.contains(id)) return id;
+    }
+    return base::Fail("no free session ID");
+  }
+
+  void Sweep(Clock::time_point now) {
+    std::unique_lock lock(mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      Session& s = *it->second;
+      const bool idle = s.established && now - s.lastSeen >= settings_.idleTimeout;
+      const bool unfinished = !s.established && now - s.created >= settings_.halfOpenTimeout;
+      if (!idle && !unfinished) {
+        ++it;
+        continue;
+      }
+      if (s.innerAddress) {
+        auto route = routes_.find(*s.innerAddress);
+        if (route != routes_.end() && route->second == it->second) routes_.erase(route);
+      }
+      if (unfinished) --halfOpen_;
+      LogEnd(s, idle ? "idle" : "handshake not finished");
+      it = sessions_.erase(it);
+    }
+  }
+
+  static void LogEnd(const Session& s, std::string_view why) {
+    base::Logf("session {} ended ({}), endpoint {}", s.id, why, s.Endpoint().String());
+  }
+
+  // ---- TUN thread ----
+
+  void TunLoop() {
+    constexpr size_t kSlot = protocol::HeaderSize + crypto::NonceSize + kMaxInnerPacket + crypto::TagSize;
+    std::vector<uint8_t> storage(kBatch * kSlot);
+    std::array<size_t, kBatch> lengths{};
+    std::array<std::shared_ptr<Session>, kBatch> targets;
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iovs{};
+    std::array<sockaddr_storage, kBatch> endpoints{};
+    auto slot = [&](size_t i) { return storage.data() + i * kSlot; };
+
+    for (;;) {
+      // One wait, then every packet that is ready, up to a batch.
+      auto got = device_->device().Do(POLLIN, std::nullopt, [&](int fd) -> ssize_t {
+        size_t n = 0;
+        while (n < kBatch) {
+          ssize_t r = ::read(fd, slot(n) + kInnerOffset, kMaxInnerPacket);
+          if (r < 0) return n > 0 ? static_cast<ssize_t>(n) : -1;  // errno tells the caller why
+          lengths[n++] = static_cast<size_t>(r);
+        }
+        return static_cast<ssize_t>(n);
+      });
+      if (!got) {
+        if (IsClosed(got.error())) return;
+        if (tunWarnLimit_.Allow(Clock::now())) base::Logf("⚠️ read tun: {}", got.error().message());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a failing device must not spin
+        continue;
+      }
+      const size_t count = *got;
+      {
+        std::shared_lock lock(mu_);
+        for (size_t i = 0; i < count; ++i) {
+          auto destination = IPv4Address({slot(i) + kInnerOffset, lengths[i]}, kIPv4DestinationOffset);
+          auto route = destination ? routes_.find(*destination) : routes_.end();
+          targets[i] = route != routes_.end() ? route->second : nullptr;
+        }
+      }
+      size_t ready = 0;
+      for (size_t i = 0; i < count; ++i) {
+        auto session = std::move(targets[i]);
+        if (!session) continue;  // no client has that address (or not IPv4)
+        uint8_t* out = slot(i);
+        auto nonce = std::span<uint8_t, crypto::NonceSize>(out + protocol::HeaderSize, crypto::NonceSize);
+        if (!crypto::RandomNonce(nonce) ||
+            !session->cipher->Seal(nonce, {out + kInnerOffset, lengths[i]}, out + kInnerOffset)) {
+          continue;
+        }
+        const size_t payload = crypto::NonceSize + lengths[i] + crypto::TagSize;
+        protocol::WriteHeader(out, protocol::PacketTypeData, session->sendSequence.fetch_add(1) + 1, session->id,
+                              static_cast<uint16_t>(payload));
+        iovs[ready] = {out, protocol::HeaderSize + payload};
+        msgs[ready].msg_hdr = {};
+        msgs[ready].msg_hdr.msg_iov = &iovs[ready];
+        msgs[ready].msg_hdr.msg_iovlen = 1;
+        msgs[ready].msg_hdr.msg_name = &endpoints[ready];
+        msgs[ready].msg_hdr.msg_namelen = session->Endpoint().ToSockaddr(endpoints[ready]);
+        ++ready;
+      }
+      if (!SendBatch(msgs.data(), ready)) return;
+    }
+  }
+
+  // False once the socket is closed.
+  bool SendBatch(mmsghdr* msgs, size_t count) {
+    size_t sent = 0;
+    while (sent < count) {
+      auto n = socket_->fd().Do(POLLOUT, std::nullopt, [&](int fd) {
+        return static_cast<ssize_t>(sendmmsg(fd, msgs + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT));
+      });
+      if (n) {
+        sent += *n;
+        continue;
+      }
+      if (IsClosed(n.error())) return false;
+      // This one datagram cannot go (a filter, an unreachable network): skip it.
+      if (tunWarnLimit_.Allow(Clock::now())) base::Logf("⚠️ write udp: {}", n.error().message());
+      ++sent;
+    }
+    return true;
+  }
+
+  std::unique_ptr<base::UdpSocket> socket_;
+  std::unique_ptr<tun::Manager> device_;
+  const Settings settings_;
+
+  mutable std::shared_mutex mu_;  // guards sessions_ and routes_; written by the UDP thread only
+  std::unordered_map<uint32_t, std::shared_ptr<Session>> sessions_;
+  std::unordered_map<uint32_t, std::shared_ptr<Session>> routes_;  // client tunnel address -> session
+  size_t halfOpen_ = 0;                                            // UDP thread: sessions not yet established
+
+  RateLimit errorLimit_;        // UDP thread
+  RateLimit udpWarnLimit_{10};  // UDP thread
+  RateLimit tunWarnLimit_{10};  // TUN thread
+  std::jthread udpThread_, tunThread_;
+};
+
+Server::Server(std::unique_ptr<base::UdpSocket> socket, std::unique_ptr<tun::Manager> device, Settings settings)
+    : impl_(std::make_unique<Impl>(std::move(socket), std::move(device), settings)) {}
+
+Server::~Server() { Stop(); }
+
+void Server::Start() { impl_->Start(); }
+
+void Server::Stop() { impl_->Stop(); }
+
+size_t Server::SessionCount() const { return impl_->SessionCount(); }
+
+}  // namespace server

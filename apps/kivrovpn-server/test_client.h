@@ -1,0 +1,135 @@
+// A scripted VPN client for the server's tests: handshake, sealed data,
+// keepalives and raw answers, all by hand so every byte can be checked.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/udp.h"
+#include "crypto/manager.h"
+#include "crypto/x25519.h"
+#include "protocol/handshake.h"
+#include "protocol/packet.h"
+
+namespace servertest {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kLoopback = 0x7f000001;
+
+// A bare IPv4 packet src -> dst (host order) with a recognisable body.
+inline Bytes Inner(uint32_t src, uint32_t dst, uint8_t mark, size_t size = 60) {
+  Bytes p(size, mark);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(size >> 8);
+  p[3] = static_cast<uint8_t>(size);
+  for (int i = 0; i < 4; ++i) {
+    p[12 + i] = static_cast<uint8_t>(src >> (24 - 8 * i));
+    p[16 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
+  }
+  return p;
+}
+
+constexpr uint32_t Ip(int a, int b, int c, int d) {
+  return static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 | static_cast<uint32_t>(c) << 8 |
+         static_cast<uint32_t>(d);
+}
+
+class Client {
+ public:
+  // local: where the client's socket is bound (loopback, any port, by default);
+  // publicKey: sent instead of the client's own (to try bad keys).
+  explicit Client(const base::UdpAddr& server, std::optional<crypto::X25519Key> publicKey = std::nullopt,
+                  base::UdpAddr local = base::UdpAddr::V4(kLoopback, 0))
+      : server_(server) {
+    auto opened = base::UdpSocket::Open(local);
+    EXPECT_TRUE(opened) << opened.error().message();
+    socket = std::move(*opened);
+    privateKey_ = *crypto::GeneratePrivateKey();
+    auto pub = publicKey ? *publicKey : *crypto::PublicKey(privateKey_);
+    auto hello = protocol::NewClientHello(pub);
+    hello_ = *protocol::NewHandshakePacket(0, hello->Serialize()).Serialize();
+  }
+
+  // Sends the ClientHello; the raw answer, if one comes within `limit`.
+  std::optional<Bytes> Hello(std::chrono::milliseconds limit = 2s) {
+    EXPECT_TRUE(socket->SendTo(hello_, server_));
+    return ReceiveRaw(limit);
+  }
+
+  // ClientHello, ServerHello, key, ClientFinish.
+  bool Handshake() {
+    auto answer = Hello();
+    if (!answer) return false;
+    auto packet = protocol::ParsePacket(*answer);
+    if (!packet) return false;
+    auto message = protocol::ParseHandshakePayload(packet->Payload);
+    if (!message) return false;
+    auto secret = crypto::SharedSecret(privateKey_, std::span<const uint8_t, 32>(message->PublicKey));
+    if (!secret) return false;
+    session = packet->SessionID;
+    cipher = std::make_unique<crypto::Cipher>(std::span<const uint8_t, 32>(*secret));
+    auto finish = protocol::NewClientFinish();
+    return socket->SendTo(*protocol::NewHandshakePacket(session, finish->Serialize()).Serialize(), server_).has_value();
+  }
+
+  Bytes Seal(const Bytes& inner) {
+    Bytes sealed(crypto::NonceSize + inner.size() + crypto::TagSize);
+    auto nonce = std::span<uint8_t, crypto::NonceSize>(sealed.data(), crypto::NonceSize);
+    EXPECT_TRUE(crypto::RandomNonce(nonce));
+    EXPECT_TRUE(cipher->Seal(nonce, inner, sealed.data() + crypto::NonceSize));
+    auto packet = protocol::NewDataPacket(session, sealed);
+    packet.Sequence = ++sequence_;
+    return *packet.Serialize();
+  }
+
+  void SendData(const Bytes& inner, base::UdpSocket* from = nullptr) {
+    ASSERT_TRUE((from ? from : socket.get())->SendTo(Seal(inner), server_));
+  }
+
+  void SendKeepalive() { ASSERT_TRUE(socket->SendTo(*protocol::NewKeepalivePacket(session).Serialize(), server_)); }
+
+  std::optional<Bytes> ReceiveRaw(std::chrono::milliseconds limit, base::UdpSocket* on = nullptr) {
+    Bytes buf(70000);
+    auto n = (on ? on : socket.get())->ReceiveFrom(buf, server_, base::Clock::now() + limit);
+    if (!n) return std::nullopt;
+    buf.resize(*n);
+    return buf;
+  }
+
+  std::optional<protocol::Packet> Receive(std::chrono::milliseconds limit = 2s, base::UdpSocket* on = nullptr) {
+    auto raw = ReceiveRaw(limit, on);
+    if (!raw) return std::nullopt;
+    auto packet = protocol::ParsePacket(*raw);
+    if (!packet) return std::nullopt;
+    return *packet;
+  }
+
+  // A data packet's inner IP packet.
+  std::optional<Bytes> Open(const protocol::Packet& packet) {
+    if (packet.Type != protocol::PacketTypeData || packet.Payload.size() < crypto::SealOverhead) return std::nullopt;
+    Bytes inner(packet.Payload.size() - crypto::SealOverhead);
+    auto nonce = std::span<const uint8_t, crypto::NonceSize>(packet.Payload.data(), crypto::NonceSize);
+    auto sealed = std::span<const uint8_t>(packet.Payload).subspan(crypto::NonceSize);
+    if (!cipher->Open(nonce, sealed, inner.data())) return std::nullopt;
+    return inner;
+  }
+
+  std::unique_ptr<base::UdpSocket> socket;
+  std::unique_ptr<crypto::Cipher> cipher;
+  uint32_t session = 0;
+
+ private:
+  base::UdpAddr server_;
+  crypto::X25519Key privateKey_{};
+  Bytes hello_;
+  uint32_t sequence_ = 0;
+};
+
+}  // namespace servertest

@@ -1,10 +1,12 @@
 #include "base/log.h"
 
 #include <spdlog/async.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -15,13 +17,43 @@ namespace {
 std::mutex captureMu;                 // guards capture
 LogCapture* capture = nullptr;        // at most one capture at a time
 std::atomic<bool> captureActive{false};
+std::atomic<uint64_t> linesLogged{0};   // handed to the writer
+std::atomic<uint64_t> linesWritten{0};  // done by the writer
+
+// Writes finished lines to standard error, gathering them while more are
+// queued: under per-packet logging one write() carries many lines instead of
+// one each, and a quiet log still shows each line at once.
+class StderrBatchSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    pending_.append(line.data(), line.data() + line.size());
+    if (pending_.size() >= kBatchBytes || spdlog::thread_pool()->queue_size() == 0) flush_();
+    linesWritten.fetch_add(1, std::memory_order_release);
+  }
+  void flush_() override {
+    size_t done = 0;
+    while (done < pending_.size()) {
+      ssize_t n = ::write(STDERR_FILENO, pending_.data() + done, pending_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // nowhere to write: drop rather than spin
+      done += static_cast<size_t>(n);
+    }
+    pending_.clear();
+  }
+
+ private:
+  static constexpr size_t kBatchBytes = 64 * 1024;
+  std::string pending_;
+};
 
 spdlog::logger& Logger() {
   static std::shared_ptr<spdlog::logger> logger = [] {
     // One worker keeps the order of lines; a full queue makes callers wait
     // rather than drop lines.
     spdlog::init_thread_pool(65536, 1);
-    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto sink = std::make_shared<StderrBatchSink>();
     auto l = std::make_shared<spdlog::async_logger>("kivro", sink, spdlog::thread_pool(),
                                                     spdlog::async_overflow_policy::block);
     l->set_pattern("%Y/%m/%d %H:%M:%S %v");
@@ -45,14 +77,16 @@ void Log(std::string_view message) {
       capture->lines_.emplace_back(message);
     }
   }
+  linesLogged.fetch_add(1, std::memory_order_relaxed);
   Logger().info("{}", message);
 }
 
 void FlushLog() {
-  // The async flush only queues a request; wait until the queue has drained.
+  // The writer counts what it has written; wait (bounded) until it has
+  // caught up with every line logged before this call.
   auto& logger = Logger();
-  logger.flush();
-  for (int i = 0; i < 2000 && spdlog::thread_pool()->queue_size() > 0; ++i) {
+  uint64_t target = linesLogged.load(std::memory_order_relaxed);
+  for (int i = 0; i < 5000 && linesWritten.load(std::memory_order_acquire) < target; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (auto& sink : logger.sinks()) sink->flush();

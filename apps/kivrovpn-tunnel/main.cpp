@@ -1,0 +1,60 @@
+// kivrovpn-tunnel SERVER_HOST SERVER_PORT CLIENT_IP
+//
+// The tunnel without the desktop: connects, stays up until SIGINT or
+// SIGTERM, then disconnects. Exit status 1 when the connection fails.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/log.h"
+#include "client/client.h"
+
+namespace {
+
+void Usage(FILE* out) {
+  std::fputs(
+      "usage: kivrovpn-tunnel SERVER_HOST SERVER_PORT CLIENT_IP\n"
+      "Brings the KivroVPN tunnel up (kill switch, handshake, interface kivro0, DNS)\n"
+      "and keeps it up until SIGINT or SIGTERM. Needs CAP_NET_ADMIN.\n",
+      out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    Usage(stdout);
+    return 0;
+  }
+  if (argc != 4) {
+    Usage(stderr);
+    return 2;
+  }
+  char* end = nullptr;
+  long port = std::strtol(argv[2], &end, 10);
+  if (end == argv[2] || *end != '\0' || port < 0 || port > 65535) {
+    std::fprintf(stderr, "kivrovpn-tunnel: invalid port %s\n", argv[2]);
+    return 2;
+  }
+
+  // Block the signals before any thread starts, so only sigwait sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto vpn = client::NewKivroVPNClient(argv[1], static_cast<int>(port), "10.9.0.0/24", argv[3]);
+  if (auto connected = vpn->Connect(); !connected) {
+    base::FlushLog();
+    std::fprintf(stderr, "kivrovpn-tunnel: %s\n", connected.error().message().c_str());
+    return 1;
+  }
+  int sig = 0;
+  sigwait(&signals, &sig);
+  vpn->Disconnect();
+  vpn.reset();
+  base::FlushLog();
+  return 0;
+}

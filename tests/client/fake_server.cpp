@@ -1,0 +1,103 @@
+#include "fake_server.h"
+
+#include <gtest/gtest.h>
+
+namespace client::testing {
+
+using namespace std::chrono_literals;
+
+FakeServer::FakeServer(Handler handler) : handler_(std::move(handler)) {
+  auto s = base::UdpSocket::Open(base::UdpAddr::V4(0x7f000001, 0));
+  if (!s) {
+    ADD_FAILURE() << s.error().message();
+    return;
+  }
+  socket_ = std::move(*s);
+  addr_ = *socket_->LocalAddr();
+  thread_ = std::thread([this] { Run(); });
+}
+
+FakeServer::~FakeServer() {
+  stop_ = true;
+  if (socket_) socket_->Close();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FakeServer::Run() {
+  std::vector<uint8_t> buf(65536);
+  while (!stop_) {
+    base::UdpAddr from;
+    auto n = socket_->Receive(buf, from, base::Clock::now() + 50ms);
+    if (!n) continue;
+    std::vector<uint8_t> datagram(buf.begin(), buf.begin() + static_cast<long>(*n));
+    Handler handler;
+    {
+      std::lock_guard lock(mu_);
+      received_.push_back(datagram);
+      handler = handler_;
+    }
+    if (handler) handler(*this, datagram, from);
+  }
+}
+
+void FakeServer::Send(const std::vector<uint8_t>& datagram, const base::UdpAddr& to) {
+  ASSERT_TRUE(socket_->SendTo(datagram, to).has_value());
+}
+
+std::vector<std::vector<uint8_t>> FakeServer::Received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+bool FakeServer::WaitFor(size_t n, std::chrono::milliseconds limit) const {
+  auto until = base::Clock::now() + limit;
+  while (base::Clock::now() < until) {
+    if (Received().size() >= n) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+void FakeServer::SetHandler(Handler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+std::vector<uint8_t> FakeServer::ServerHello(uint32_t sessionID, const std::vector<uint8_t>& clientHelloDatagram) {
+  auto pkt = protocol::ParsePacket(clientHelloDatagram);
+  EXPECT_TRUE(pkt.has_value());
+  auto hello = protocol::ParseHandshakePayload(pkt->Payload);
+  EXPECT_TRUE(hello.has_value());
+  auto priv = crypto::GeneratePrivateKey();
+  auto pub = crypto::PublicKey(*priv);
+  auto shared = crypto::SharedSecret(*priv, hello->PublicKey);
+  EXPECT_TRUE(shared.has_value());
+  EXPECT_TRUE(keys_.SetSessionKey(sessionID, *shared).has_value());
+  protocol::HandshakePayload reply;
+  reply.Type = protocol::HandshakeTypeServerHello;
+  reply.PublicKey = *pub;
+  reply.ProtocolVer = 1;
+  reply.CipherSuites = {1};
+  return *protocol::NewHandshakePacket(sessionID, reply.Serialize()).Serialize();
+}
+
+std::vector<uint8_t> FakeServer::DataPacket(uint32_t sessionID, uint32_t sequence, const std::vector<uint8_t>& ip) {
+  auto sealed = keys_.Encrypt(ip, sessionID);
+  EXPECT_TRUE(sealed.has_value());
+  auto pkt = protocol::NewDataPacket(sessionID, *sealed);
+  pkt.Sequence = sequence;
+  return *pkt.Serialize();
+}
+
+FakeServer::Handler AcceptHandshake(uint32_t sessionID) {
+  return [sessionID](FakeServer& server, const std::vector<uint8_t>& datagram, const base::UdpAddr& from) {
+    auto pkt = protocol::ParsePacket(datagram);
+    if (!pkt || pkt->Type != protocol::PacketTypeHandshake || pkt->Payload.empty() ||
+        pkt->Payload[0] != protocol::HandshakeTypeClientHello) {
+      return;
+    }
+    server.Send(server.ServerHello(sessionID, datagram), from);
+  };
+}
+
+}  // namespace client::testing

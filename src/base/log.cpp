@@ -24,12 +24,15 @@ std::atomic<uint64_t> linesWritten{0};  // done by the writer
 // queued: under per-packet logging one write() carries many lines instead of
 // one each, and a quiet log still shows each line at once.
 class StderrBatchSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit StderrBatchSink(spdlog::details::thread_pool* pool) : pool_(pool) {}
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
     pending_.append(line.data(), line.data() + line.size());
-    if (pending_.size() >= kBatchBytes || spdlog::thread_pool()->queue_size() == 0) flush_();
+    if (pending_.size() >= kBatchBytes || pool_->queue_size() == 0) flush_();
     linesWritten.fetch_add(1, std::memory_order_release);
   }
   void flush_() override {
@@ -45,24 +48,39 @@ class StderrBatchSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   static constexpr size_t kBatchBytes = 64 * 1024;
+  spdlog::details::thread_pool* pool_;  // outlives every call: its worker makes them
   std::string pending_;
 };
 
+struct Writer {
+  std::shared_ptr<spdlog::details::thread_pool> pool;
+  std::shared_ptr<spdlog::async_logger> logger;
+};
+
+Writer* writer = nullptr;
+std::atomic<bool> exiting{false};  // set at exit: later lines are dropped
+
 spdlog::logger& Logger() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
-    // One worker keeps the order of lines; a full queue makes callers wait
-    // rather than drop lines.
-    spdlog::init_thread_pool(65536, 1);
-    auto sink = std::make_shared<StderrBatchSink>();
-    auto l = std::make_shared<spdlog::async_logger>("kivro", sink, spdlog::thread_pool(),
-                                                    spdlog::async_overflow_policy::block);
-    l->set_pattern("%Y/%m/%d %H:%M:%S %v");
-    l->set_level(spdlog::level::info);
-    l->flush_on(spdlog::level::off);
-    std::atexit([] { spdlog::shutdown(); });
-    return l;
-  }();
-  return *logger;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Our own pool, outside spdlog's registry: its worker must never wait for
+    // a registry lock that shutdown holds. One worker keeps the order of
+    // lines; a full queue makes callers wait rather than drop lines.
+    writer = new Writer;
+    writer->pool = std::make_shared<spdlog::details::thread_pool>(65536, 1);
+    auto sink = std::make_shared<StderrBatchSink>(writer->pool.get());
+    writer->logger = std::make_shared<spdlog::async_logger>("kivro", sink, writer->pool,
+                                                            spdlog::async_overflow_policy::block);
+    writer->logger->set_pattern("%Y/%m/%d %H:%M:%S %v");
+    writer->logger->set_level(spdlog::level::info);
+    // At exit the pool's destructor writes what is queued, then joins.
+    std::atexit([] {
+      exiting.store(true, std::memory_order_release);
+      writer->logger.reset();
+      writer->pool.reset();
+    });
+  });
+  return *writer->logger;
 }
 
 }  // namespace
@@ -77,14 +95,17 @@ void Log(std::string_view message) {
       capture->lines_.emplace_back(message);
     }
   }
+  auto& logger = Logger();
+  if (exiting.load(std::memory_order_acquire)) return;
   linesLogged.fetch_add(1, std::memory_order_relaxed);
-  Logger().info("{}", message);
+  logger.info("{}", message);
 }
 
 void FlushLog() {
   // The writer counts what it has written; wait (bounded) until it has
   // caught up with every line logged before this call.
   auto& logger = Logger();
+  if (exiting.load(std::memory_order_acquire)) return;
   uint64_t target = linesLogged.load(std::memory_order_relaxed);
   for (int i = 0; i < 5000 && linesWritten.load(std::memory_order_acquire) < target; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

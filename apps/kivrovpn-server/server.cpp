@@ -174,6 +174,7 @@ class Server::Impl {
       if (!got && IsClosed(got.error())) return;
       if (!got && got.error().message() != base::kTimeoutText) {
         if (udpWarnLimit_.Allow(Clock::now())) base::Logf("⚠️ read udp: {}", got.error().message());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a failing socket must not spin
       }
       const size_t count = got ? *got : 0;
       for (size_t i = 0; i < count; ++i) {

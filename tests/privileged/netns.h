@@ -35,7 +35,9 @@
 // and either start the client with Process::Options{.pathPrefix = {bin.path()}}
 // or, for in-process code, hand it a runner from netns::PathRunner(bin.path()).
 // Declare processes after the namespaces they run in, so they stop first;
-// the namespace's destructor still kills anything left inside it.
+// the namespace's destructor still kills anything left inside it. A test
+// binary killed outright leaves its "kvt-<pid>-*" namespaces behind:
+// `ip netns list` shows them, `ip netns del NAME` removes them.
 #pragma once
 
 #include <sys/types.h>

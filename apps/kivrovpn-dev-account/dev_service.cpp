@@ -109,7 +109,7 @@ struct Service::Impl {
   struct Account {
     std::string name;
     Digest passwordDigest;
-    json keys;  // the key record, built once at start
+    std::string keys;  // the key record's JSON text, built once at start
   };
   struct Session {
     std::string username;
@@ -206,7 +206,8 @@ struct Service::Impl {
     const Account* account = username.empty() ? nullptr : FindAccount(username);
     if (account == nullptr) return ReplyError(res, 401, "unauthorized");
     base::Logf("key record sent to user {}", base::EscapeControl(account->name));
-    Reply(res, 200, account->keys);
+    res.status = 200;
+    res.set_content(account->keys, "application/json");
   }
 };
 
@@ -238,15 +239,19 @@ base::Result<std::unique_ptr<Service>> Service::Start(Options options) {
     if (!ip) return base::Fail(base::Wrap("client address", ip.error()));
     std::array<uint8_t, 32> key{};
     if (auto s = base::FillRandom(key); !s) return base::Fail(s.error());
-    json keys = json::object();
-    keys["username"] = u.name;
-    keys["wireguard"] = {{"private_key", ""}, {"public_key", ""}, {"client_ip", ""}};
-    keys["kivrovpn"] = {{"key", Hex(key)}, {"client_ip", *ip}};
-    keys["server"] = {{"address", opt.serverAddress},
-                      {"wireguard_port", 0},
-                      {"openvpn_port", 0},
-                      {"kivrovpn_port", opt.kivrovpnPort}};
-    impl->accounts.push_back({u.name, Sha256(u.password), std::move(keys)});
+    // This service runs no WireGuard or OpenVPN: those members stay empty.
+    nlohmann::ordered_json keys = {
+        {"username", u.name},
+        {"wireguard", {{"private_key", ""}, {"public_key", ""}, {"client_ip", ""}}},
+        {"kivrovpn", {{"key", Hex(key)}, {"client_ip", *ip}}},
+        {"server",
+         {{"address", opt.serverAddress},
+          {"wireguard_port", 0},
+          {"openvpn_port", 0},
+          {"kivrovpn_port", opt.kivrovpnPort}}},
+    };
+    impl->accounts.push_back(
+        {u.name, Sha256(u.password), keys.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)});
   }
   std::array<uint8_t, 32> filler{};
   if (auto s = base::FillRandom(filler); !s) return base::Fail(s.error());

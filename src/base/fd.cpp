@@ -41,8 +41,9 @@ Status WakeableFd::WaitLocked(short events, Deadline deadline) {
     timespec ts{};
     timespec* timeout = nullptr;
     if (deadline) {
-      auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return Fail(TimeoutError());
+      auto now = Clock::now();
+      if (*deadline <= now) return Fail(TimeoutError());  // compare first: min() - now overflows
+      auto left = *deadline - now;
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
       ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);

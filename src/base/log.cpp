@@ -95,8 +95,8 @@ void Log(std::string_view message) {
       capture->lines_.emplace_back(message);
     }
   }
-  auto& logger = Logger();
   if (exiting.load(std::memory_order_acquire)) return;
+  auto& logger = Logger();
   linesLogged.fetch_add(1, std::memory_order_relaxed);
   logger.info("{}", message);
 }
@@ -104,8 +104,8 @@ void Log(std::string_view message) {
 void FlushLog() {
   // The writer counts what it has written; wait (bounded) until it has
   // caught up with every line logged before this call.
-  auto& logger = Logger();
   if (exiting.load(std::memory_order_acquire)) return;
+  auto& logger = Logger();
   uint64_t target = linesLogged.load(std::memory_order_relaxed);
   for (int i = 0; i < 5000 && linesWritten.load(std::memory_order_acquire) < target; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

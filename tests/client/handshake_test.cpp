@@ -127,7 +127,9 @@ TEST(Handshake, WrongAnswers) {
     EXPECT_EQ(r.status.error().message(), c.error);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(server.Received().size(), c.hellos);
-    if (c.logLine != nullptr) EXPECT_EQ(std::count(r.log.begin(), r.log.end(), c.logLine), 5);
+    if (c.logLine != nullptr) {
+      EXPECT_EQ(std::count(r.log.begin(), r.log.end(), c.logLine), 5);
+    }
   }
 }
 

@@ -199,8 +199,14 @@ TEST(Tunnel, ConnectCarriesTrafficBothWaysAndDisconnects) {
 
   capture.Clear();
   c->Disconnect();
-  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"🔌 Disconnecting from KivroVPN...",
-                                                       "🛡️ Brenmar Killswitch DISABLED", "✅ Disconnected"}));
+  // The pumps see the closed device and socket and say so, in between.
+  auto down = capture.Lines();
+  std::erase_if(down, [](const std::string& l) {
+    return l == "TUN read error: read tun: file already closed" || l == "UDP read error: read udp: file already closed";
+  });
+  EXPECT_EQ(down, (std::vector<std::string>{"🔌 Disconnecting from KivroVPN...", "🛡️ Brenmar Killswitch DISABLED",
+                                            "✅ Disconnected"}));
+  EXPECT_TRUE(Eventually([&] { return capture.Contains("TUN read error: read tun: file already closed"); }));
   size_t after = server.Received().size();
   capture.Clear();
   c->Disconnect();

@@ -1,0 +1,202 @@
+// The tunnel for real: kivrovpn-server in one namespace, the headless client
+// in another, a veth pair between them, the kernel's TUN devices and
+// iptables inside the client's namespace.
+#include <unistd.h>
+
+#include <csignal>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "netns.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kOpenTable = "-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n";
+
+struct Topology {
+  std::unique_ptr<netns::Namespace> server, client;
+  netns::Link link;
+  netns::TempDir bin;
+  std::string resolvectlLog;
+};
+
+std::unique_ptr<Topology> Build(int subnet) {
+  auto t = std::make_unique<Topology>();
+  auto s = netns::Namespace::Create("srv");
+  auto c = netns::Namespace::Create("cli");
+  EXPECT_TRUE(s && c);
+  if (!s || !c) return nullptr;
+  t->server = std::move(*s);
+  t->client = std::move(*c);
+  auto link = netns::Connect(*t->server, *t->client, subnet);
+  EXPECT_TRUE(link) << link.error().message();
+  if (!link) return nullptr;
+  t->link = *link;
+  auto stub = netns::WriteResolvectlStub(t->bin.path());
+  EXPECT_TRUE(stub);
+  t->resolvectlLog = *stub;
+  return t;
+}
+
+std::unique_ptr<netns::Process> StartServer(Topology& t, const std::string& port = "51820") {
+  auto p = netns::Process::Start(*t.server, {KIVRO_SERVER_BIN, "--listen", t.link.aAddress + ":" + port});
+  EXPECT_TRUE(p && (*p)->WaitForLog("listening", 5s)) << (p ? (*p)->Log() : p.error().message());
+  return p ? std::move(*p) : nullptr;
+}
+
+std::unique_ptr<netns::Process> StartClient(Topology& t, const std::string& port = "51820",
+                                            netns::Process::Options options = {}) {
+  if (options.pathPrefix.empty()) options.pathPrefix = {t.bin.path()};
+  auto p = netns::Process::Start(*t.client, {KIVRO_TUNNEL_BIN, t.link.aAddress, port, "10.9.0.2"}, options);
+  EXPECT_TRUE(p) << p.error().message();
+  return p ? std::move(*p) : nullptr;
+}
+
+// The log's messages without the date and time prefix.
+std::vector<std::string> Messages(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 20 && line[4] == '/' && line[13] == ':') out.push_back(line.substr(20));
+  }
+  return out;
+}
+
+TEST(TunnelEndToEnd, UpPingDown) {
+  KIVRO_REQUIRE_NETNS();
+  auto t = Build(21);
+  ASSERT_TRUE(t);
+  auto server = StartServer(*t);
+  ASSERT_TRUE(server);
+  auto client = StartClient(*t);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForLog("✅ Connected to KivroVPN server", 10s)) << client->Log();
+
+  auto addr = t->client->Run({"ip", "-o", "addr", "show", "dev", "kivro0"});
+  EXPECT_NE(addr.output.find("inet 10.9.0.2/24"), std::string::npos) << addr.output;
+  auto link = t->client->Run({"ip", "-o", "link", "show", "dev", "kivro0"});
+  EXPECT_NE(link.output.find(",UP"), std::string::npos) << link.output;
+
+  const std::string srv = t->link.aAddress;
+  auto rules = t->client->Run({"iptables", "-S"});
+  EXPECT_EQ(rules.output, "-P INPUT DROP\n-P FORWARD DROP\n-P OUTPUT DROP\n"
+                          "-A INPUT -i lo -j ACCEPT\n"
+                          "-A INPUT -s " + srv + "/32 -p udp -m udp --sport 51820 -j ACCEPT\n"
+                          "-A INPUT -i kivro0 -j ACCEPT\n"
+                          "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT\n"
+                          "-A OUTPUT -o lo -j ACCEPT\n"
+                          "-A OUTPUT -d " + srv + "/32 -p udp -m udp --dport 51820 -j ACCEPT\n"
+                          "-A OUTPUT -o kivro0 -j ACCEPT\n");
+  EXPECT_EQ(netns::ReadFile(t->resolvectlLog), "dns kivro0 1.1.1.1\ndomain kivro0 ~.\n");
+
+  auto ping = t->client->Run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.9.0.1"});
+  EXPECT_TRUE(ping.status) << ping.output << client->Log() << server->Log();
+  EXPECT_NE(ping.output.find(" 0% packet loss"), std::string::npos) << ping.output;
+  // Outside the tunnel the kill switch drops everything.
+  auto direct = t->client->Run({"ping", "-c", "1", "-W", "1", srv});
+  EXPECT_FALSE(direct.status);
+
+  EXPECT_EQ(client->Stop(SIGTERM), 0) << client->Log();
+  EXPECT_FALSE(t->client->Run({"ip", "link", "show", "dev", "kivro0"}).status) << "interface removed";
+  EXPECT_EQ(t->client->Run({"iptables", "-S"}).output, kOpenTable);
+
+  // The log reads in the order of the connect and disconnect sequences.
+  std::vector<std::string> order = {
+      "🔌 Connecting to KivroVPN server...", "🛡️ Brenmar Killswitch ENABLED", "📡 UDP local addr: 0.0.0.0:",
+      "🤝 Performing handshake...", "✅ Handshake complete - Session ID: ", "🌍 DNS Leak Protection ACTIVE (1.1.1.1)",
+      "✅ Connected to KivroVPN server", "🔌 Disconnecting from KivroVPN...", "🛡️ Brenmar Killswitch DISABLED",
+      "✅ Disconnected"};
+  auto messages = Messages(client->Log());
+  size_t at = 0;
+  for (const auto& m : messages) {
+    if (at < order.size() && m.starts_with(order[at])) ++at;
+  }
+  EXPECT_EQ(at, order.size()) << client->Log();
+}
+
+TEST(TunnelEndToEnd, SilentServerFailsAfterFiveHellosAndOpensTheFilterAgain) {
+  KIVRO_REQUIRE_NETNS();
+  auto t = Build(22);
+  ASSERT_TRUE(t);
+  // Nothing listens on the port: five waits of three seconds.
+  auto client = StartClient(*t, "51999");
+  ASSERT_TRUE(client);
+  auto code = client->Wait(25s);
+  ASSERT_TRUE(code.has_value()) << client->Log();
+  EXPECT_EQ(*code, 1);
+  auto messages = Messages(client->Log());
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("📤 Sending Handshake Packet (83 bytes)"); }),
+            5);
+  EXPECT_NE(client->Log().find("handshake failed: handshake failed after 5 attempts: "), std::string::npos)
+      << client->Log();
+  EXPECT_EQ(t->client->Run({"iptables", "-S"}).output, kOpenTable);
+  EXPECT_FALSE(t->client->Run({"ip", "link", "show", "dev", "kivro0"}).status);
+}
+
+TEST(TunnelEndToEnd, HostWithoutIptablesOrResolvectlConnectsWithWarnings) {
+  KIVRO_REQUIRE_NETNS();
+  auto t = Build(23);
+  ASSERT_TRUE(t);
+  auto server = StartServer(*t);
+  ASSERT_TRUE(server);
+  // A search path that holds `ip` and nothing else of ours.
+  netns::TempDir only;
+  ASSERT_EQ(symlink("/usr/sbin/ip", (only.path() + "/ip").c_str()), 0);
+  netns::Process::Options options;
+  options.pathPrefix = {only.path()};
+  options.env = {"PATH=" + only.path()};
+  auto client = StartClient(*t, "51820", options);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForLog("✅ Connected to KivroVPN server", 10s)) << client->Log();
+  std::string log = client->Log();
+  EXPECT_NE(log.find("⚠️ Failed to enable Killswitch: failed to run [iptables -P INPUT DROP]: , exec: \"iptables\": "
+                     "executable file not found in $PATH"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("⚠️ Failed to set DNS: failed to set DNS via resolvectl: exec: \"resolvectl\""), std::string::npos)
+      << log;
+  auto ping = t->client->Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.9.0.1"});
+  EXPECT_TRUE(ping.status) << ping.output;
+  EXPECT_EQ(client->Stop(SIGINT), 0);
+  EXPECT_NE(client->Log().find("⚠️ Failed to disable Killswitch: "), std::string::npos);
+}
+
+TEST(TunnelEndToEnd, ServerGoneLeavesTheClientUpAndLogging) {
+  KIVRO_REQUIRE_NETNS();
+  auto t = Build(24);
+  ASSERT_TRUE(t);
+  auto server = StartServer(*t);
+  ASSERT_TRUE(server);
+  auto client = StartClient(*t);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForLog("✅ Connected to KivroVPN server", 10s)) << client->Log();
+  server->Stop(SIGKILL);
+  auto before = client->Log().size();
+  t->client->Run({"ping", "-c", "2", "-i", "0.2", "-W", "1", "10.9.0.1"});
+  EXPECT_FALSE(client->Wait(200ms).has_value()) << "still running";
+  EXPECT_NE(client->Log().find("📤 Read 84 bytes from TUN", before), std::string::npos) << client->Log();
+  EXPECT_TRUE(t->client->Run({"ip", "link", "show", "dev", "kivro0"}).status);
+  EXPECT_EQ(client->Stop(SIGTERM), 0);
+}
+
+TEST(TunnelEndToEnd, TenThousandPingsWithoutLoss) {
+  KIVRO_REQUIRE_NETNS();
+  auto t = Build(25);
+  ASSERT_TRUE(t);
+  auto server = StartServer(*t);
+  ASSERT_TRUE(server);
+  auto client = StartClient(*t);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForLog("✅ Connected to KivroVPN server", 10s)) << client->Log();
+  // Flood ping sends the next echo as soon as the reply is in (or every 10 ms).
+  auto ping = t->client->Run({"timeout", "60", "ping", "-f", "-c", "10000", "-W", "1", "10.9.0.1"});
+  EXPECT_TRUE(ping.status) << ping.output;
+  EXPECT_NE(ping.output.find("10000 packets transmitted, 10000 received"), std::string::npos) << ping.output;
+  EXPECT_EQ(client->Stop(SIGTERM), 0);
+}
+
+}  // namespace

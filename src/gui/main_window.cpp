@@ -65,8 +65,7 @@ MainWindowHooks DefaultMainWindowHooks() {
   return MainWindowHooks{
       .runner = base::HostRunner(),
       .setAutoStart = [](bool enable) { return setAutoStart(enable); },
-      .showError = [](QWidget* parent,
-                      const QString& message) { QMessageBox::critical(parent, "Error", message); },
+      .showError = [](QWidget* parent, const QString& message) { QMessageBox::critical(parent, "Error", message); },
   };
 }
 
@@ -104,14 +103,10 @@ MainWindow::MainWindow(std::optional<account::VPNKeysResponse> k, MainWindowHook
 
   buildToggleFunc();
 
-  tabs = new QTabWidget(this);
+  tabs = new TabWidget(kWindowWidth, this);
   tabs->setDocumentMode(true);
   tabs->setTabPosition(QTabWidget::South);
   tabs->setIconSize(QSize(18, 18));
-  tabs->tabBar()->setExpanding(true);
-  tabs->tabBar()->setDrawBase(false);
-  // Four equal tabs across the whole width (the style's padding is 4 px a side).
-  tabs->tabBar()->setStyleSheet(QString("QTabBar::tab { width: %1px; }").arg(kWindowWidth / 4 - 8));
   tabs->addTab(buildDashboardTab(), ThemeIcon("home"), "DASHBOARD");
   tabs->addTab(buildProtocolsTab(), ThemeIcon("view-refresh"), "PROTOCOLS");
   tabs->addTab(buildLogsTab(), ThemeIcon("info"), "TRAFFIC LOGS");

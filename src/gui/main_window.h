@@ -41,8 +41,8 @@ class TrafficChart;
 
 // What the window does to the host and to the user, replaceable by tests.
 struct MainWindowHooks {
-  base::CommandRunner runner;                                           // the panel kill switch's iptables
-  std::function<base::Status(bool enable)> setAutoStart;                // the launch-on-login entry
+  base::CommandRunner runner;                                              // the panel kill switch's iptables
+  std::function<base::Status(bool enable)> setAutoStart;                   // the launch-on-login entry
   std::function<void(QWidget* parent, const QString& message)> showError;  // the error dialog
 };
 MainWindowHooks DefaultMainWindowHooks();
@@ -52,8 +52,8 @@ class MainWindow : public QWidget {
 
  public:
   // keys is the account's key record, or none when the key request failed.
-  explicit MainWindow(std::optional<account::VPNKeysResponse> keys,
-                      MainWindowHooks hooks = DefaultMainWindowHooks(), QWidget* parent = nullptr);
+  explicit MainWindow(std::optional<account::VPNKeysResponse> keys, MainWindowHooks hooks = DefaultMainWindowHooks(),
+                      QWidget* parent = nullptr);
   ~MainWindow() override;
 
   // Appends "[hh:mm:ss] msg\n" to the activity log. GUI thread only.

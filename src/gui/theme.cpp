@@ -7,8 +7,8 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QProxyStyle>
-#include <QStyleOption>
 #include <QStyleFactory>
+#include <QStyleOption>
 #include <QSvgRenderer>
 #include <QWidget>
 
@@ -55,7 +55,8 @@ class DarkStyle : public QProxyStyle {
       tick.setJoinStyle(Qt::RoundJoin);
       painter->setPen(tick);
       const qreal w = box.width(), h = box.height();
-      const QPointF points[] = {box.topLeft() + QPointF(w * 0.24, h * 0.52), box.topLeft() + QPointF(w * 0.43, h * 0.70),
+      const QPointF points[] = {box.topLeft() + QPointF(w * 0.24, h * 0.52),
+                                box.topLeft() + QPointF(w * 0.43, h * 0.70),
                                 box.topLeft() + QPointF(w * 0.76, h * 0.32)};
       painter->drawPolyline(points, 3);
     }
@@ -123,10 +124,6 @@ QPlainTextEdit#logBuffer { background: @base; border: 1px solid @border; border-
                            padding: 6px; }
 QFrame#separator { background: @border; border: none; max-height: 1px; min-height: 1px; }
 QTabWidget::pane { border: none; border-bottom: 1px solid @border; }
-QTabBar::tab { background: @window; color: @muted; border: none; border-top: 2px solid transparent;
-               padding: 10px 4px; }
-QTabBar::tab:hover { color: @text; }
-QTabBar::tab:selected { color: @primary; background: @card; border-top: 2px solid @primary; }
 QToolTip { background: @card; color: @text; border: 1px solid @border; }
 QScrollBar:vertical, QScrollBar:horizontal { background: transparent; border: none; margin: 2px; }
 QScrollBar:vertical { width: 10px; }
@@ -137,10 +134,14 @@ QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }
 QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 )";
   const std::pair<const char*, QColor> vars[] = {
-      {"@window", kWindow},      {"@base", kBase},
-      {"@card", kCard},          {"@button", kButton},
-      {"@border", kBorder},      {"@text", kText},
-      {"@disabled", kDisabledText}, {"@muted", ToQColor(TextMuted)},
+      {"@window", kWindow},
+      {"@base", kBase},
+      {"@card", kCard},
+      {"@button", kButton},
+      {"@border", kBorder},
+      {"@text", kText},
+      {"@disabled", kDisabledText},
+      {"@muted", ToQColor(TextMuted)},
       {"@primary", ToQColor(PrimaryColor)},
   };
   for (const auto& [name, color] : vars) css.replace(QLatin1String(name), Css(color));

@@ -1,6 +1,8 @@
 #include "gui/widgets.h"
 
+#include <QFocusEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -124,6 +126,83 @@ Card::Card(const QString& title, const QString& subtitle, QWidget* body, QWidget
   box->addSpacing(6);
   box->addWidget(content);
 }
+
+TabBar::TabBar(int width, QWidget* parent) : QTabBar(parent), totalWidth(width) {
+  setExpanding(false);
+  setUsesScrollButtons(false);
+  setDrawBase(false);
+  setMouseTracking(true);
+}
+
+QSize TabBar::tabSizeHint(int) const { return QSize(totalWidth / std::max(1, count()), 46); }
+
+void TabBar::mouseMoveEvent(QMouseEvent* event) {
+  const int under = tabAt(event->position().toPoint());
+  if (under != hovered) {
+    hovered = under;
+    update();
+  }
+  QTabBar::mouseMoveEvent(event);
+}
+
+void TabBar::leaveEvent(QEvent* event) {
+  hovered = -1;
+  update();
+  QTabBar::leaveEvent(event);
+}
+
+void TabBar::focusInEvent(QFocusEvent* event) {
+  keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
+                  event->reason() == Qt::ShortcutFocusReason;
+  QTabBar::focusInEvent(event);
+}
+
+void TabBar::focusOutEvent(QFocusEvent* event) {
+  keyboardFocus = false;
+  QTabBar::focusOutEvent(event);
+}
+
+void TabBar::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QPalette& pal = palette();
+  const QColor primary = ToQColor(PrimaryColor);
+  painter.fillRect(rect(), pal.color(QPalette::Window));
+  painter.fillRect(QRect(0, 0, width(), 1), pal.color(QPalette::Midlight));
+  const QFontMetrics metrics(font());
+  constexpr int gap = 6;
+  for (int i = 0; i < count(); ++i) {
+    const QRect r = tabRect(i);
+    const bool selected = i == currentIndex();
+    if (selected) {
+      painter.fillRect(r, pal.color(QPalette::AlternateBase));
+      painter.fillRect(QRect(r.left(), r.top(), r.width(), 2), primary);
+    }
+    const QColor fg = selected ? primary : (i == hovered ? pal.color(QPalette::WindowText) : ToQColor(TextMuted));
+    const QString text = tabText(i);
+    const QIcon icon = tabIcon(i);
+    const QSize iconSz = icon.isNull() ? QSize(0, 0) : iconSize();
+    const int textWidth = metrics.horizontalAdvance(text);
+    const int groupWidth = iconSz.width() + (icon.isNull() ? 0 : gap) + textWidth;
+    int x = r.left() + (r.width() - groupWidth) / 2;
+    if (!icon.isNull()) {
+      const QPixmap pixmap = icon.pixmap(iconSz, devicePixelRatioF(), isEnabled() ? QIcon::Normal : QIcon::Disabled,
+                                         selected ? QIcon::On : QIcon::Off);
+      painter.drawPixmap(x, r.center().y() - iconSz.height() / 2 + 1, pixmap);
+      x += iconSz.width() + gap;
+    }
+    painter.setPen(fg);
+    painter.drawText(QRect(x, r.top() + 1, textWidth + 1, r.height()), Qt::AlignLeft | Qt::AlignVCenter, text);
+  }
+  if (hasFocus() && keyboardFocus && currentIndex() >= 0) {
+    // Focus reached by keyboard: an outline inside the current tab.
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(primary, 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(tabRect(currentIndex())).adjusted(3.5, 5.5, -3.5, -3.5), 4, 4);
+  }
+}
+
+TabWidget::TabWidget(int totalWidth, QWidget* parent) : QTabWidget(parent) { setTabBar(new TabBar(totalWidth)); }
 
 QFrame* NewSeparator(QWidget* parent) {
   auto* line = new QFrame(parent);

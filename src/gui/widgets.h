@@ -5,6 +5,8 @@
 #include <QColor>
 #include <QFrame>
 #include <QString>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QWidget>
 #include <shared_mutex>
 
@@ -117,6 +119,38 @@ class Card : public QFrame {
   QLabel* titleLabel = nullptr;
   QLabel* subtitleLabel = nullptr;  // null without a subtitle
   QWidget* content = nullptr;
+};
+
+// The main window's tab bar: equal tabs across a fixed width, each with its
+// icon and title centred together, the selected one marked by a primary line
+// on its top edge (the bar sits at the window's bottom).
+class TabBar : public QTabBar {
+  Q_OBJECT
+
+ public:
+  explicit TabBar(int totalWidth, QWidget* parent = nullptr);
+
+ protected:
+  QSize tabSizeHint(int index) const override;
+  QSize minimumTabSizeHint(int index) const override { return tabSizeHint(index); }
+  void paintEvent(QPaintEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  const int totalWidth;
+  int hovered = -1;
+  bool keyboardFocus = false;  // focus came from Tab, so it is shown
+};
+
+// A tab container that uses TabBar.
+class TabWidget : public QTabWidget {
+  Q_OBJECT
+
+ public:
+  explicit TabWidget(int totalWidth, QWidget* parent = nullptr);
 };
 
 // A thin horizontal rule.

@@ -92,8 +92,7 @@ TEST(PanelKillSwitch, MissingProgramFailsAtTheFirstVectorWithEmptyOutput) {
   auto st = gui::enableKillSwitch("198.18.0.1");
   setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "killswitch error: exec: \"iptables\": executable file not found in $PATH, output: ");
+  EXPECT_EQ(st.error().message(), "killswitch error: exec: \"iptables\": executable file not found in $PATH, output: ");
 }
 
 TEST(CleanPath, Table) {
@@ -120,9 +119,9 @@ TEST(ExecValue, QuotesAndEscapesReservedCharacters) {
       {"/usr/bin/kivrovpn-gui", "/usr/bin/kivrovpn-gui"},
       {"/opt/Kivro VPN/kivrovpn-gui", "\"/opt/Kivro VPN/kivrovpn-gui\""},
       {"/opt/it's/gui", "\"/opt/it's/gui\""},
-      {"/opt/a\"b/gui", "\"/opt/a\\\\\"b/gui\""},     // \" inside quotes, then \ doubled
-      {"/opt/a\\b/gui", "\"/opt/a\\\\\\\\b/gui\""},   // four backslashes for one
-      {"/opt/a$b/gui", "\"/opt/a\\\\$b/gui\""},       // \\$ as the specification shows
+      {"/opt/a\"b/gui", "\"/opt/a\\\\\"b/gui\""},    // \" inside quotes, then \ doubled
+      {"/opt/a\\b/gui", "\"/opt/a\\\\\\\\b/gui\""},  // four backslashes for one
+      {"/opt/a$b/gui", "\"/opt/a\\\\$b/gui\""},      // \\$ as the specification shows
       {"/opt/a`b/gui", "\"/opt/a\\\\`b/gui\""},
       {"/opt/a\tb", "\"/opt/a\\tb\""},
       {"/opt/a\nb", "\"/opt/a\\nb\""},

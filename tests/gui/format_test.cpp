@@ -1,9 +1,9 @@
+#include "gui/format.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
-
-#include "gui/format.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
 // The login window against an HTTPS service inside the test.
+#include "gui/login_window.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -15,7 +17,6 @@
 
 #include "account/test_support.h"
 #include "base/log.h"
-#include "gui/login_window.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
 
@@ -209,8 +210,9 @@ TEST(LoginWindow, AcceptanceOpensTheMainWindowBeforeClosing) {
     server.server().Get("/api/vpn/keys", [&](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu);
       cookie = req.get_header_value("Cookie");
-      res.set_content(R"({"server":{"address":"198.18.0.1","kivrovpn_port":51820},"kivrovpn":{"client_ip":"10.9.0.2"}})",
-                      "application/json");
+      res.set_content(
+          R"({"server":{"address":"198.18.0.1","kivrovpn_port":51820},"kivrovpn":{"client_ip":"10.9.0.2"}})",
+          "application/json");
     });
     server.Start();
 

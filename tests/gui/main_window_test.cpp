@@ -1,5 +1,7 @@
 // The main window's structure, its first log line and the handlers of the
 // settings tab, with the host commands and the dialog replaced.
+#include "gui/main_window.h"
+
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -11,12 +13,12 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QtTest/QTest>
 
 #include "account/test_support.h"
 #include "base/log.h"
-#include "gui/main_window.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
 
@@ -137,7 +139,9 @@ TEST_F(MainWindowTest, WindowAndTabs) {
     EXPECT_EQ(w->tabs->tabText(i), titles[i]);
     EXPECT_FALSE(w->tabs->tabIcon(i).isNull()) << titles[i];
     EXPECT_EQ(w->tabs->widget(i)->layout()->contentsMargins(), QMargins(16, 16, 16, 16)) << titles[i];
+    EXPECT_EQ(w->tabs->tabBar()->tabRect(i).width(), 130) << titles[i];  // four equal tabs, full width
   }
+  EXPECT_GT(w->tabs->tabBar()->mapTo(w.data(), QPoint()).y(), 700);  // along the bottom
 }
 
 TEST_F(MainWindowTest, FirstLogLine) {
@@ -202,8 +206,9 @@ TEST_F(MainWindowTest, Dashboard) {
   ASSERT_NE(serverCard, nullptr);
   ASSERT_NE(serverCard->subtitleLabel, nullptr);
   EXPECT_EQ(serverCard->subtitleLabel->text(), "Ashburn, VA (Primary Didud)");
-  EXPECT_EQ(Describe(serverCard->content->layout()),
-            (std::vector<std::string>{"label:" + w->serverAddress->text().toStdString(), "stretch", "label:UDP 51821"}));
+  EXPECT_EQ(
+      Describe(serverCard->content->layout()),
+      (std::vector<std::string>{"label:" + w->serverAddress->text().toStdString(), "stretch", "label:UDP 51821"}));
   auto* port = qobject_cast<QLabel*>(serverCard->content->layout()->itemAt(2)->widget());
   EXPECT_EQ(port->palette().color(QPalette::WindowText), gui::ToQColor(gui::SuccessColor));
   EXPECT_EQ(w->serverAddress->palette().color(QPalette::WindowText), gui::ToQColor(gui::TextMuted));
@@ -251,11 +256,11 @@ TEST_F(MainWindowTest, ProtocolsLogsAndSettingsTabs) {
   EXPECT_EQ(Describe(w->tabs->widget(2)->layout()),
             (std::vector<std::string>{"label:REAL-TIME TRAFFIC ANALYTICS", "log"}));
 
-  EXPECT_EQ(Describe(w->tabs->widget(3)->layout()),
-            (std::vector<std::string>{"label:TUNNEL OPTIONS", "check:Enable Kill-switch (iptables)",
-                                      "check:Launch on System Boot", "check:Minimize to System Tray", "separator",
-                                      "label:AUTHENTICATION", "button:ROTATE KEYS", "stretch",
-                                      "button:LOGOUT OPERATOR"}));
+  EXPECT_EQ(
+      Describe(w->tabs->widget(3)->layout()),
+      (std::vector<std::string>{"label:TUNNEL OPTIONS", "check:Enable Kill-switch (iptables)",
+                                "check:Launch on System Boot", "check:Minimize to System Tray", "separator",
+                                "label:AUTHENTICATION", "button:ROTATE KEYS", "stretch", "button:LOGOUT OPERATOR"}));
   for (QCheckBox* c : {w->killSwitchCheck, w->autoStartCheck, w->trayCheck}) EXPECT_FALSE(c->isChecked());
   EXPECT_TRUE(w->rotateBtn->icon().isNull());
   EXPECT_FALSE(w->logoutBtn->icon().isNull());

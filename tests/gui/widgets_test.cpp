@@ -1,9 +1,10 @@
+#include "gui/widgets.h"
+
 #include <gtest/gtest.h>
 
 #include <QImage>
 
 #include "gui/theme.h"
-#include "gui/widgets.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "ip_packets.h"
@@ -130,6 +131,15 @@ TEST_F(TunPrivileged, IPv6PacketsPassUnchangedBothWays) {
   ASSERT_TRUE(m) << m.error().message();
   ASSERT_TRUE((*m)->Create());
   ASSERT_TRUE(ns_->Check({"ip", "-6", "addr", "add", "fd00:9::2/64", "dev", "kivro0", "nodad"}));
+  // The kernel installs the address's local route from a work queue, even
+  // without duplicate address detection: wait for it, or the ping is dropped.
+  bool local = false;
+  for (int i = 0; i < 300 && !local; ++i) {
+    auto route = ns_->Run({"ip", "-6", "route", "show", "table", "local", "fd00:9::2"});
+    local = route.status && !route.output.empty();
+    if (!local) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(local) << "fd00:9::2 never became a local address";
 
   Bytes ping = Ping6("fd00:9::5", "fd00:9::2");
   ASSERT_TRUE((*m)->Write(ping));

@@ -1,6 +1,5 @@
 #include "base/log.h"
 
-#include <spdlog/async.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -9,7 +8,9 @@
 #include <cerrno>
 #include <atomic>
 #include <cstdlib>
+#include <condition_variable>
 #include <ctime>
+#include <thread>
 
 namespace base {
 namespace {
@@ -17,70 +18,117 @@ namespace {
 std::mutex captureMu;                 // guards capture
 LogCapture* capture = nullptr;        // at most one capture at a time
 std::atomic<bool> captureActive{false};
-std::atomic<uint64_t> linesLogged{0};   // handed to the writer
-std::atomic<uint64_t> linesWritten{0};  // done by the writer
 
-// Writes finished lines to standard error, gathering them while more are
-// queued: under per-packet logging one write() carries many lines instead of
-// one each, and a quiet log still shows each line at once.
-class StderrBatchSink final : public spdlog::sinks::base_sink<std::mutex> {
+// spdlog formats each line (date, time, message) on the caller's thread and
+// appends it to a buffer; one writer thread swaps the buffer out and writes
+// it with one write(). The caller wakes the writer only when the buffer was
+// empty, so under per-packet logging a line costs a format and an append,
+// not a wake-up and a system call, and the order of lines is the order of
+// the appends. A quiet log still shows each line at once.
+class BufferedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit StderrBatchSink(spdlog::details::thread_pool* pool) : pool_(pool) {}
+  BufferedStderrSink() : writer_([this] { Run(); }) {}
+  ~BufferedStderrSink() override { Stop(); }
+
+  // Waits (bounded) until every line appended so far has been written.
+  void WaitWritten() {
+    std::unique_lock lock(mutex_);
+    uint64_t target = appended_;
+    drained_.wait_for(lock, std::chrono::seconds(5), [&] { return written_ >= target || stopped_; });
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (writer_.joinable()) writer_.join();
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    // Called with mutex_ held.
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    pending_.append(line.data(), line.data() + line.size());
-    if (pending_.size() >= kBatchBytes || pool_->queue_size() == 0) flush_();
-    linesWritten.fetch_add(1, std::memory_order_release);
-  }
-  void flush_() override {
-    size_t done = 0;
-    while (done < pending_.size()) {
-      ssize_t n = ::write(STDERR_FILENO, pending_.data() + done, pending_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // nowhere to write: drop rather than spin
-      done += static_cast<size_t>(n);
+    if (stopped_) {
+      WriteAll(std::string_view(line.data(), line.size()));
+      return;
     }
-    pending_.clear();
+    // A writer that cannot keep up makes callers wait rather than lose lines.
+    while (pending_.size() >= kMaxPending && !stopped_) {
+      std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
+      drained_.wait(held);
+      held.release();
+    }
+    bool wasEmpty = pending_.empty();
+    pending_.append(line.data(), line.data() + line.size());
+    ++appended_;
+    if (wasEmpty) wake_.notify_one();
   }
+  void flush_() override {}
 
  private:
-  static constexpr size_t kBatchBytes = 64 * 1024;
-  spdlog::details::thread_pool* pool_;  // outlives every call: its worker makes them
-  std::string pending_;
+  static constexpr size_t kMaxPending = 4 << 20;
+
+  void Run() {
+    std::string writing;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+      if (pending_.empty() && stopping_) break;
+      writing.swap(pending_);
+      uint64_t upTo = appended_;
+      lock.unlock();
+      WriteAll(writing);
+      writing.clear();
+      lock.lock();
+      written_ = upTo;
+      drained_.notify_all();
+    }
+    stopped_ = true;
+    drained_.notify_all();
+  }
+
+  static void WriteAll(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nowhere to write: drop rather than spin
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  std::condition_variable wake_;     // pending_ became non-empty, or stopping_
+  std::condition_variable drained_;  // written_ moved, or room in pending_
+  std::string pending_;              // guarded by mutex_
+  uint64_t appended_ = 0;            // guarded by mutex_
+  uint64_t written_ = 0;             // guarded by mutex_
+  bool stopping_ = false;            // guarded by mutex_
+  bool stopped_ = false;             // guarded by mutex_: later lines are written directly
+  std::thread writer_;
 };
 
 struct Writer {
-  std::shared_ptr<spdlog::details::thread_pool> pool;
-  std::shared_ptr<spdlog::async_logger> logger;
+  std::shared_ptr<BufferedStderrSink> sink;
+  std::shared_ptr<spdlog::logger> logger;
 };
 
-Writer* writer = nullptr;
-std::atomic<bool> exiting{false};  // set at exit: later lines are dropped
-
-spdlog::logger& Logger() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Our own pool, outside spdlog's registry: its worker must never wait for
-    // a registry lock that shutdown holds. One worker keeps the order of
-    // lines; a full queue makes callers wait rather than drop lines.
-    writer = new Writer;
-    writer->pool = std::make_shared<spdlog::details::thread_pool>(65536, 1);
-    auto sink = std::make_shared<StderrBatchSink>(writer->pool.get());
-    writer->logger = std::make_shared<spdlog::async_logger>("kivro", sink, writer->pool,
-                                                            spdlog::async_overflow_policy::block);
-    writer->logger->set_pattern("%Y/%m/%d %H:%M:%S %v");
-    writer->logger->set_level(spdlog::level::info);
-    // At exit the pool's destructor writes what is queued, then joins.
-    std::atexit([] {
-      exiting.store(true, std::memory_order_release);
-      writer->logger.reset();
-      writer->pool.reset();
-    });
-  });
-  return *writer->logger;
+Writer& TheWriter() {
+  // Never destroyed: threads may still log while the process exits. At exit
+  // the writer thread writes what is buffered and stops; lines after that
+  // are written directly.
+  static Writer* writer = [] {
+    auto* w = new Writer;
+    w->sink = std::make_shared<BufferedStderrSink>();
+    w->logger = std::make_shared<spdlog::logger>("kivro", w->sink);
+    w->logger->set_pattern("%Y/%m/%d %H:%M:%S %v");
+    w->logger->set_level(spdlog::level::info);
+    std::atexit([] { TheWriter().sink->Stop(); });
+    return w;
+  }();
+  return *writer;
 }
 
 }  // namespace
@@ -95,23 +143,10 @@ void Log(std::string_view message) {
       capture->lines_.emplace_back(message);
     }
   }
-  if (exiting.load(std::memory_order_acquire)) return;
-  auto& logger = Logger();
-  linesLogged.fetch_add(1, std::memory_order_relaxed);
-  logger.info("{}", message);
+  TheWriter().logger->info("{}", message);
 }
 
-void FlushLog() {
-  // The writer counts what it has written; wait (bounded) until it has
-  // caught up with every line logged before this call.
-  if (exiting.load(std::memory_order_acquire)) return;
-  auto& logger = Logger();
-  uint64_t target = linesLogged.load(std::memory_order_relaxed);
-  for (int i = 0; i < 5000 && linesWritten.load(std::memory_order_acquire) < target; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  for (auto& sink : logger.sinks()) sink->flush();
-}
+void FlushLog() { TheWriter().sink->WaitWritten(); }
 
 std::string LogPrefix(std::time_t when) {
   std::tm tm{};

@@ -25,12 +25,18 @@ constexpr const char* kUsage =
     "  --max-sessions N       live sessions at most (default 256)\n"
     "  --max-half-open N      unfinished handshakes at most (default 64)\n"
     "  --idle-timeout SECS    end a session silent this long (default 180)\n"
+    "  --mtu N                MTU of the TUN interface, 0 keeps the kernel's (default 1420)\n"
     "  --help                 this text\n";
 
 struct Options {
   std::string listen = "0.0.0.0:51820";
   std::string tun = "kivros0";
   std::string address = "10.9.0.1/24";
+  // 1420 inner + 44 of header, nonce and tag + 28 of UDP and IPv4 = 1492: a
+  // tunnelled packet fits a 1500-byte path whole. TCP through the tunnel
+  // learns the matching MSS from this end's handshake, so neither direction
+  // fragments even when clients keep the kernel's default MTU.
+  long long mtu = 1420;
   server::Settings settings;
 };
 
@@ -49,7 +55,7 @@ std::string Parse(int argc, char** argv, Options& options, bool& help) {
     }
     std::string_view name = arg.substr(0, arg.find('='));
     if (name != "--listen" && name != "--tun" && name != "--address" && name != "--max-sessions" &&
-        name != "--max-half-open" && name != "--idle-timeout") {
+        name != "--max-half-open" && name != "--idle-timeout" && name != "--mtu") {
       return fmt::format("unknown flag: {}", name);
     }
     std::string_view value;
@@ -73,6 +79,8 @@ std::string Parse(int argc, char** argv, Options& options, bool& help) {
       options.settings.maxSessions = static_cast<size_t>(n);
     } else if (arg == "--max-half-open" && ParseNumber(value, 1, 1'000'000, n)) {
       options.settings.maxHalfOpen = static_cast<size_t>(n);
+    } else if (arg == "--mtu" && ParseNumber(value, 0, 65535, n) && (n == 0 || n >= 576)) {
+      options.mtu = n;
     } else if (arg == "--idle-timeout" && ParseNumber(value, 1, 86'400, n)) {
       options.settings.idleTimeout = std::chrono::seconds(n);
     } else {
@@ -157,6 +165,13 @@ int main(int argc, char** argv) {
   auto device = tun::NewManager(options.tun, ip);
   if (!device) return Fatal(device.error().message());
   if (auto st = Configure(**device, options.address, prefix); !st) return Fatal(st.error().message());
+  if (options.mtu != 0) {
+    auto mtu = base::RunCommand({"ip", "link", "set", "dev", options.tun, "mtu", std::to_string(options.mtu)},
+                                base::Output::Capture);
+    if (!mtu.status) {
+      return Fatal(fmt::format("failed to set MTU: {}, output: {}", mtu.status.error().message(), mtu.output));
+    }
+  }
 
   server::Server server(std::move(*socket), std::move(*device), options.settings);
   server.Start();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/log.h"
 #include "crypto/manager.h"
 #include "protocol/packet.h"
 
@@ -132,5 +133,18 @@ void BareSeal(benchmark::State& state) {
 BENCHMARK(BareSeal)->Apply(SizeArgs);
 
 }  // namespace
+
+// What one per-packet log line costs the pump that writes it: the format and
+// the hand-over to the writer thread (which writes in batches elsewhere).
+// scripts/bench sends standard error to /dev/null for this.
+void PacketLogLine(benchmark::State& state) {
+  size_t n = 1420;
+  for (auto _ : state) {
+    base::Logf("📤 Read {} bytes from TUN", n);
+    benchmark::ClobberMemory();
+  }
+  base::FlushLog();
+}
+BENCHMARK(PacketLogLine)->Threads(1)->Threads(2);
 
 BENCHMARK_MAIN();

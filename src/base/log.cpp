@@ -62,21 +62,31 @@ class BufferedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
       drained_.wait(held);
       held.release();
     }
-    bool wasEmpty = pending_.empty();
     pending_.append(line.data(), line.data() + line.size());
     ++appended_;
-    if (wasEmpty) wake_.notify_one();
+    if (writerIdle_) {
+      writerIdle_ = false;
+      wake_.notify_one();
+    }
   }
   void flush_() override {}
 
  private:
   static constexpr size_t kMaxPending = 4 << 20;
+  static constexpr auto kNap = std::chrono::microseconds(500);
 
   void Run() {
     std::string writing;
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+      if (pending_.empty() && !stopping_) {
+        // Only an idle writer is woken by a caller. A busy one naps briefly
+        // after each write and takes what gathered meanwhile, so a stream of
+        // lines costs no wake-up per line.
+        writerIdle_ = true;
+        wake_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+        writerIdle_ = false;
+      }
       if (pending_.empty() && stopping_) break;
       writing.swap(pending_);
       uint64_t upTo = appended_;
@@ -86,6 +96,11 @@ class BufferedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
       lock.lock();
       written_ = upTo;
       drained_.notify_all();
+      if (!stopping_) {
+        lock.unlock();
+        std::this_thread::sleep_for(kNap);
+        lock.lock();
+      }
     }
     stopped_ = true;
     drained_.notify_all();
@@ -106,6 +121,7 @@ class BufferedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
   uint64_t appended_ = 0;            // guarded by mutex_
   uint64_t written_ = 0;             // guarded by mutex_
   bool stopping_ = false;            // guarded by mutex_
+  bool writerIdle_ = false;          // guarded by mutex_: the writer waits on wake_
   bool stopped_ = false;             // guarded by mutex_: later lines are written directly
   std::thread writer_;
 };

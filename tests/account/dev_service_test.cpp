@@ -219,6 +219,9 @@ struct FlagCase {
   std::vector<std::string_view> args;
   bool ok;
 };
+// ctest lists a case by its name, not by a dump of its bytes.
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
+
 
 class FlagTable : public testing::TestWithParam<FlagCase> {};
 

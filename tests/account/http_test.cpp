@@ -130,6 +130,9 @@ struct LoginAnswer {
   std::string type, body;
   std::string token, error;  // what the login window gets to judge
 };
+// ctest lists a case by its name, not by a dump of its bytes.
+void PrintTo(const LoginAnswer& c, std::ostream* os) { *os << c.name; }
+
 
 class LoginAnswers : public testing::TestWithParam<LoginAnswer> {};
 

@@ -16,6 +16,9 @@ struct LoginCase {
   std::string body;
   std::string token, username, error;
 };
+// ctest lists a case by its name, not by a dump of its bytes.
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
+
 
 class LoginDecode : public testing::TestWithParam<LoginCase> {};
 
@@ -102,6 +105,9 @@ struct KeysCase {
   std::string body;
   VPNKeysResponse want;
 };
+// ctest lists a case by its name, not by a dump of its bytes.
+void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
+
 
 VPNKeysResponse Keys(std::string username, std::string wgPriv, std::string wgPub, std::string wgIP, std::string key,
                      std::string ip, std::string address, int64_t wgPort, int64_t ovpnPort, int64_t port) {
@@ -179,6 +185,9 @@ struct BodyCase {
   std::string username, password;
   std::string want;
 };
+// ctest lists a case by its name, not by a dump of its bytes.
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
 
 class LoginBodyTable : public testing::TestWithParam<BodyCase> {};
 
@@ -234,6 +243,9 @@ struct CookieCase {
   std::string token;
   std::string want;
 };
+// ctest lists a case by its name, not by a dump of its bytes.
+void PrintTo(const CookieCase& c, std::ostream* os) { *os << c.name; }
+
 
 class SessionCookieTable : public testing::TestWithParam<CookieCase> {};
 

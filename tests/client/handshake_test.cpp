@@ -163,6 +163,8 @@ TEST(Handshake, LateAnswerIsPickedUpByTheNextAttempt) {
   std::atomic<int> hellos{0};
   std::thread late;
   FakeServer server([&](FakeServer& s, const std::vector<uint8_t>& datagram, const base::UdpAddr& from) {
+    auto pkt = protocol::ParsePacket(datagram);
+    if (!pkt || pkt->Payload.empty() || pkt->Payload[0] != protocol::HandshakeTypeClientHello) return;
     if (hellos++ != 0) return;
     auto hello = s.ServerHello(77, datagram);
     late = std::thread([&s, hello, from] {

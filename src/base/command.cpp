@@ -68,7 +68,12 @@ CommandResult RunCommand(const std::vector<std::string>& argv, Output output) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // Each command leads a process group of its own: a signal sent to ours
+  // (Ctrl-C in a terminal, a supervisor stopping us) is ours to handle, and
+  // the tunnel's teardown still runs its commands; an iptables cut off by it
+  // would leave the packet filter half changed.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);

@@ -1,5 +1,9 @@
 #include "base/command.h"
 
+#include <unistd.h>
+
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 namespace base {
@@ -42,6 +46,17 @@ TEST(RunCommand, StdinIsNull) {
   auto r = RunCommand({"cat"}, Output::Capture);
   ASSERT_TRUE(r.status.has_value());
   EXPECT_EQ(r.output, "");
+}
+
+// A signal for our process group must not cut a host command off halfway.
+TEST(RunCommand, ChildLeadsItsOwnProcessGroup) {
+  auto r = RunCommand({"sh", "-c", "echo $$ $(ps -o pgid= -p $$)"}, Output::Capture);
+  ASSERT_TRUE(r.status.has_value()) << r.output;
+  std::istringstream in(r.output);
+  long pid = 0, pgid = 0;
+  in >> pid >> pgid;
+  EXPECT_EQ(pid, pgid);
+  EXPECT_NE(pgid, static_cast<long>(getpgrp()));
 }
 
 TEST(FormatArgv, Brackets) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -65,15 +66,32 @@ std::vector<std::string> Messages(const std::string& log) {
   return out;
 }
 
+// Server and client up; members die client first, namespaces last.
+struct Running {
+  std::unique_ptr<Topology> t;
+  std::unique_ptr<netns::Process> server, client;
+};
+
+std::optional<Running> Up(int subnet) {
+  Running r;
+  r.t = Build(subnet);
+  if (!r.t) return std::nullopt;
+  r.server = StartServer(*r.t);
+  if (!r.server) return std::nullopt;
+  r.client = StartClient(*r.t);
+  if (!r.client) return std::nullopt;
+  if (!r.client->WaitForLog("✅ Connected to KivroVPN server", 10s)) {
+    ADD_FAILURE() << r.client->Log();
+    return std::nullopt;
+  }
+  return r;
+}
+
 TEST(TunnelEndToEnd, UpPingDown) {
   KIVRO_REQUIRE_NETNS();
-  auto t = Build(21);
-  ASSERT_TRUE(t);
-  auto server = StartServer(*t);
-  ASSERT_TRUE(server);
-  auto client = StartClient(*t);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(client->WaitForLog("✅ Connected to KivroVPN server", 10s)) << client->Log();
+  auto up = Up(21);
+  ASSERT_TRUE(up);
+  auto& [t, server, client] = *up;
 
   auto addr = t->client->Run({"ip", "-o", "addr", "show", "dev", "kivro0"});
   EXPECT_NE(addr.output.find("inet 10.9.0.2/24"), std::string::npos) << addr.output;
@@ -101,7 +119,7 @@ TEST(TunnelEndToEnd, UpPingDown) {
 
   EXPECT_EQ(client->Stop(SIGTERM), 0) << client->Log();
   EXPECT_FALSE(t->client->Run({"ip", "link", "show", "dev", "kivro0"}).status) << "interface removed";
-  EXPECT_EQ(t->client->Run({"iptables", "-S"}).output, kOpenTable);
+  EXPECT_EQ(t->client->Run({"iptables", "-S"}).output, kOpenTable) << client->Log();
 
   // The log reads in the order of the connect and disconnect sequences.
   std::vector<std::string> order = {
@@ -167,13 +185,9 @@ TEST(TunnelEndToEnd, HostWithoutIptablesOrResolvectlConnectsWithWarnings) {
 
 TEST(TunnelEndToEnd, ServerGoneLeavesTheClientUpAndLogging) {
   KIVRO_REQUIRE_NETNS();
-  auto t = Build(24);
-  ASSERT_TRUE(t);
-  auto server = StartServer(*t);
-  ASSERT_TRUE(server);
-  auto client = StartClient(*t);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(client->WaitForLog("✅ Connected to KivroVPN server", 10s)) << client->Log();
+  auto up = Up(24);
+  ASSERT_TRUE(up);
+  auto& [t, server, client] = *up;
   server->Stop(SIGKILL);
   auto before = client->Log().size();
   t->client->Run({"ping", "-c", "2", "-i", "0.2", "-W", "1", "10.9.0.1"});
@@ -185,13 +199,9 @@ TEST(TunnelEndToEnd, ServerGoneLeavesTheClientUpAndLogging) {
 
 TEST(TunnelEndToEnd, TenThousandPingsWithoutLoss) {
   KIVRO_REQUIRE_NETNS();
-  auto t = Build(25);
-  ASSERT_TRUE(t);
-  auto server = StartServer(*t);
-  ASSERT_TRUE(server);
-  auto client = StartClient(*t);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(client->WaitForLog("✅ Connected to KivroVPN server", 10s)) << client->Log();
+  auto up = Up(25);
+  ASSERT_TRUE(up);
+  auto& [t, server, client] = *up;
   // Flood ping sends the next echo as soon as the reply is in (or every 10 ms).
   auto ping = t->client->Run({"timeout", "60", "ping", "-f", "-c", "10000", "-W", "1", "10.9.0.1"});
   EXPECT_TRUE(ping.status) << ping.output;

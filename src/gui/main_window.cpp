@@ -120,7 +120,12 @@ MainWindow::MainWindow(std::optional<account::VPNKeysResponse> k, MainWindowHook
   root->addWidget(tabs);
 }
 
-MainWindow::~MainWindow() { handoff->Close(); }
+MainWindow::~MainWindow() {
+  // Late results of background tasks are dropped from here on; the
+  // statistics loop is stopped and joined before the widgets it feeds go.
+  handoff->Close();
+  stopStatsUpdater();
+}
 
 QWidget* MainWindow::buildDashboardTab() {
   auto* page = new QWidget;

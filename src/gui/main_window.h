@@ -11,10 +11,13 @@
 
 #include <QString>
 #include <QWidget>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "account/account.h"
@@ -39,11 +42,20 @@ class Handoff;
 class SizedLabel;
 class TrafficChart;
 
+// Builds the tunnel client for one connect attempt.
+using NewClientFunc = std::function<std::shared_ptr<client::KivroVPNClient>(
+    const std::string& serverAddr, int serverPort, const std::string& vpnNetwork, const std::string& clientIP)>;
+
 // What the window does to the host and to the user, replaceable by tests.
 struct MainWindowHooks {
   base::CommandRunner runner;                                              // the panel kill switch's iptables
   std::function<base::Status(bool enable)> setAutoStart;                   // the launch-on-login entry
   std::function<void(QWidget* parent, const QString& message)> showError;  // the error dialog
+  // Empty: client::NewKivroVPNClient. Tests pass clients with their own host
+  // steps and timing.
+  NewClientFunc newClient;
+  // The statistics loop's tick.
+  std::chrono::milliseconds statsPeriod{1000};
 };
 MainWindowHooks DefaultMainWindowHooks();
 
@@ -69,12 +81,18 @@ class MainWindow : public QWidget {
   // Fixed for the window's life; read from any thread without a lock.
   const std::optional<account::VPNKeysResponse> keys;
 
-  std::mutex mu;  // guards connected and vpn
+  std::mutex mu;  // guards connected, vpn and connecting
   bool connected = false;
   std::shared_ptr<client::KivroVPNClient> vpn;
+  // A connect task is under way: presses are ignored until its result is in.
+  bool connecting = false;
 
   // The power button's handler.
   std::function<void()> toggleFunc;
+
+  // One reading of the statistics loop, on the GUI thread: a sample for each
+  // chart, both rates, and the latency when there is one (pTime > 0).
+  void applyStats(float diffRecv, float diffSent, int64_t pTime);
 
   // Widgets, owned by the window.
   QTabWidget* tabs = nullptr;
@@ -107,7 +125,10 @@ class MainWindow : public QWidget {
   QWidget* buildSettingsTab();
   // The power toggle and the statistics loop (dashboard_tasks.cpp).
   void buildToggleFunc();
+  void onConnectResult(base::Status connectStatus, std::shared_ptr<client::KivroVPNClient> c);
+  void showConnectError(const QString& message);
   void startStatsUpdater();
+  void stopStatsUpdater();
 
   MainWindowHooks hooks;
 
@@ -115,6 +136,13 @@ class MainWindow : public QWidget {
   // Declared last so it is stopped and joined before anything it reads goes.
   std::jthread statsUpdater;
 };
+
+// The latency probe: the time taken to open a UDP socket connected to
+// host:port, name resolution included, or an error when that fails or takes
+// longer than limit. Nothing is sent. A slow name lookup is left to finish on
+// a helper thread of its own, so the call returns within the limit.
+[[nodiscard]] base::Result<std::chrono::nanoseconds> ProbeLatency(const std::string& host, int port,
+                                                                  std::chrono::milliseconds limit);
 
 // Builds the window with a key record already at hand, shows it and writes the
 // first log line. The window deletes itself when closed.

@@ -1,0 +1,424 @@
+// The power toggle and the statistics loop on the offscreen platform, with
+// real tunnel clients whose host steps are stand-ins: a scripted server on
+// 127.0.0.1 answers the handshake, a socketpair is each client's TUN device,
+// and the kill switch and the dialog are recorded.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QtTest/QTest>
+#include <algorithm>
+#include <condition_variable>
+#include <numeric>
+
+#include "base/log.h"
+#include "client/client.h"
+#include "client/fake_server.h"
+#include "gui/main_window.h"
+#include "gui/theme.h"
+#include "gui/widgets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using client::testing::FakeServer;
+
+constexpr uint32_t kSession = 77;
+constexpr int kWaitMs = 10'000;  // bound of every wait for a result
+
+// The host side of every client the window makes.
+class FakeHost {
+ public:
+  ~FakeHost() {
+    Release();
+    for (int fd : peers) close(fd);
+  }
+
+  // Connect waits inside the kill switch step until Release.
+  void Hold() {
+    std::lock_guard lock(mu);
+    held = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    held = false;
+    cv.notify_all();
+  }
+  void FailTun(bool fail) {
+    std::lock_guard lock(mu);
+    failTun = fail;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  // The test's end of the newest client's TUN device.
+  int Peer() {
+    std::lock_guard lock(mu);
+    return peers.empty() ? -1 : peers.back();
+  }
+
+  client::HostSteps Steps() {
+    client::HostSteps s;
+    s.enableKillSwitch = [this](const std::string& ip, int) {
+      std::unique_lock lock(mu);
+      calls.push_back("enable " + ip);
+      cv.wait_for(lock, 10s, [&] { return !held; });
+      return base::Status{};
+    };
+    s.disableKillSwitch = [this] {
+      std::lock_guard lock(mu);
+      calls.push_back("disable");
+      return base::Status{};
+    };
+    s.newTun = [this](const std::string& name, const std::string& ip) -> base::Result<std::unique_ptr<tun::Manager>> {
+      std::lock_guard lock(mu);
+      calls.push_back("tun " + name + " " + ip);
+      if (failTun) return base::Fail(base::Error("no such device"));
+      int fds[2];
+      if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return base::Fail("socketpair");
+      peers.push_back(fds[1]);
+      return tun::Manager::Adopt(fds[0], name, ip,
+                                 [](const std::vector<std::string>&, base::Output) { return base::CommandResult{}; });
+    };
+    return s;
+  }
+
+ private:
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  bool held = false;
+  bool failTun = false;
+  std::vector<std::string> calls;
+  std::vector<int> peers;
+};
+
+struct FactoryCall {
+  std::string serverAddr;
+  int serverPort;
+  std::string vpnNetwork, clientIP;
+  bool operator==(const FactoryCall&) const = default;
+};
+
+// "[hh:mm:ss] message" lines after the first one; each checked for its form.
+std::vector<QString> NewLines(const QPlainTextEdit* log) {
+  static const QRegularExpression line(R"(^\[\d\d:\d\d:\d\d\] (.*)$)");
+  QStringList lines = log->toPlainText().split('\n');
+  EXPECT_EQ(lines.back(), "");
+  lines.removeLast();
+  std::vector<QString> out;
+  for (const QString& l : lines.mid(1)) {
+    auto m = line.match(l);
+    EXPECT_TRUE(m.hasMatch()) << l.toStdString();
+    out.push_back(m.captured(1));
+  }
+  return out;
+}
+
+float Sum(const gui::ChartPoints& p) { return std::accumulate(p.begin(), p.end(), 0.0f); }
+float Min(const gui::ChartPoints& p) { return *std::min_element(p.begin(), p.end()); }
+
+class DashboardTest : public ::testing::Test {
+ protected:
+  DashboardTest() {
+    server.SetHandler([this, accept = client::testing::AcceptHandshake(kSession)](
+                          FakeServer& s, const std::vector<uint8_t>& datagram, const base::UdpAddr& from) {
+      {
+        std::lock_guard lock(mu);
+        clientAddr = from;
+      }
+      accept(s, datagram, from);
+    });
+  }
+  ~DashboardTest() override { delete w.data(); }
+
+  account::VPNKeysResponse Keys() {
+    account::VPNKeysResponse keys;
+    keys.Server.Address = "127.0.0.1";
+    keys.Server.KivroVPNPort = server.addr().port;
+    keys.KivroVPN.ClientIP = "10.9.0.2";
+    return keys;
+  }
+
+  void Open(std::optional<account::VPNKeysResponse> keys, std::chrono::milliseconds statsPeriod = 1000ms) {
+    gui::MainWindowHooks hooks{
+        .runner = [](const std::vector<std::string>&, base::Output) { return base::CommandResult{}; },
+        .setAutoStart = [](bool) { return base::Status{}; },
+        .showError = [this](QWidget* parent, const QString& message) { dialogs.emplace_back(parent, message); },
+        .newClient =
+            [this](const std::string& serverAddr, int serverPort, const std::string& vpnNetwork,
+                   const std::string& clientIP) {
+              {
+                std::lock_guard lock(mu);
+                factoryCalls.push_back({serverAddr, serverPort, vpnNetwork, clientIP});
+              }
+              client::Timing timing;
+              timing.handshakeWait = 500ms;
+              timing.sendRetryPause = 20ms;
+              return std::make_shared<client::KivroVPNClient>(serverAddr, serverPort, vpnNetwork, clientIP,
+                                                              host.Steps(), timing);
+            },
+        .statsPeriod = statsPeriod,
+    };
+    w = gui::OpenMainWindow(std::move(keys), std::move(hooks));
+    QTest::qWait(0);
+  }
+
+  void Press() { w->orbBtn->click(); }
+  bool WaitForStatus(const QString& text) {
+    return QTest::qWaitFor([&] { return w->statusLabel->Text() == text; }, kWaitMs);
+  }
+  size_t FactoryCalls() {
+    std::lock_guard lock(mu);
+    return factoryCalls.size();
+  }
+  bool IsConnected() {
+    std::lock_guard lock(w->mu);
+    return w->connected;
+  }
+  std::shared_ptr<client::KivroVPNClient> Client() {
+    std::lock_guard lock(w->mu);
+    return w->vpn;
+  }
+  // A data packet of `bytes` from the server to the newest client: download
+  // traffic (header, nonce and tag take 44 of them).
+  void SendDown(size_t bytes) {
+    base::UdpAddr to;
+    {
+      std::lock_guard lock(mu);
+      to = clientAddr;
+    }
+    std::vector<uint8_t> ip(bytes - 44, 0x45);
+    server.Send(server.DataPacket(kSession, ++downSequence, ip), to);
+  }
+  // Packets into the newest client's TUN device: upload traffic.
+  void SendUp(size_t bytes) {
+    std::vector<uint8_t> packet(bytes, 0x45);
+    ASSERT_EQ(write(host.Peer(), packet.data(), packet.size()), static_cast<ssize_t>(bytes));
+  }
+
+  QColor Success() const { return gui::ToQColor(gui::SuccessColor); }
+  QColor Muted() const { return gui::ToQColor(gui::TextMuted); }
+  QColor IdleRing() const { return QColor(30, 30, 50, 255); }
+
+  base::LogCapture quiet;  // keeps the clients' lines out of the test output
+  FakeServer server;
+  FakeHost host;
+  std::mutex mu;  // guards factoryCalls and clientAddr
+  std::vector<FactoryCall> factoryCalls;
+  base::UdpAddr clientAddr;
+  uint32_t downSequence = 0;
+  std::vector<std::pair<QWidget*, QString>> dialogs;
+  QPointer<gui::MainWindow> w;
+};
+
+TEST_F(DashboardTest, ToggleBootsProtectsAndShutsDown) {
+  Open(Keys());
+  w->applyStats(0, 0, 9);  // a latency figure the connect path must leave alone
+  ASSERT_EQ(w->pingLabel->Text(), "PING: 9 ms");
+
+  host.Hold();
+  Press();
+  EXPECT_EQ(w->statusLabel->Text(), "BOOTING...");
+  EXPECT_EQ(w->statusLabel->Color(), Success());
+  EXPECT_EQ(w->powerIcon->Color(), Success());
+  EXPECT_EQ(w->orbOuter->StrokeColor(), Success());
+  EXPECT_EQ(w->pingLabel->Text(), "PING: 9 ms");
+  EXPECT_EQ(NewLines(w->logBuffer), std::vector<QString>{"Initializing KivroVPN Protocol..."});
+
+  // Presses while the connect is under way change nothing and start nothing.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !host.Calls().empty(); }, kWaitMs));
+  Press();
+  Press();
+  EXPECT_EQ(NewLines(w->logBuffer), std::vector<QString>{"Initializing KivroVPN Protocol..."});
+  EXPECT_EQ(w->statusLabel->Text(), "BOOTING...");
+  host.Release();
+
+  ASSERT_TRUE(WaitForStatus("PROTECTED"));
+  EXPECT_EQ(w->statusLabel->Color(), Success());
+  EXPECT_EQ(w->powerIcon->Color(), Success());
+  EXPECT_EQ(w->orbOuter->StrokeColor(), Success());
+  EXPECT_EQ(w->pingLabel->Text(), "PING: 9 ms");
+  EXPECT_EQ(NewLines(w->logBuffer),
+            (std::vector<QString>{"Initializing KivroVPN Protocol...", "Tunnel established at 10.9.0.x"}));
+  EXPECT_EQ(factoryCalls, (std::vector<FactoryCall>{{"127.0.0.1", server.addr().port, "10.9.0.0/24", "10.9.0.2"}}));
+  EXPECT_TRUE(IsConnected());
+  const auto first = Client();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(dialogs.empty());
+
+  // Down: at once, on the GUI thread; the charts and rates stay as they were.
+  w->applyStats(2048, 512, 0);
+  const auto dlBefore = w->dlChart->Points();
+  const auto ulBefore = w->ulChart->Points();
+  Press();
+  EXPECT_EQ(host.Calls().back(), "disable");
+  EXPECT_EQ(w->statusLabel->Text(), "SYSTEM IDLE");
+  EXPECT_EQ(w->statusLabel->Color(), Muted());
+  EXPECT_EQ(w->powerIcon->Color(), Muted());
+  EXPECT_EQ(w->orbOuter->StrokeColor(), IdleRing());
+  EXPECT_EQ(w->pingLabel->Text(), "PING: --- ms");
+  EXPECT_EQ(NewLines(w->logBuffer).back(), "Shutdown complete.");
+  EXPECT_EQ(NewLines(w->logBuffer).size(), 3u);
+  EXPECT_FALSE(IsConnected());
+  EXPECT_EQ(Client(), first);  // kept until the next successful connect
+  EXPECT_EQ(w->dlChart->Points(), dlBefore);
+  EXPECT_EQ(w->ulChart->Points(), ulBefore);
+  EXPECT_EQ(w->dlSpeed->text(), "2.0 KB/s");
+  EXPECT_EQ(w->ulSpeed->text(), "512 B/s");
+
+  // Up again: a new client takes the old one's place.
+  Press();
+  ASSERT_TRUE(WaitForStatus("PROTECTED"));
+  EXPECT_EQ(FactoryCalls(), 2u);
+  EXPECT_NE(Client(), first);
+  EXPECT_NE(Client(), nullptr);
+}
+
+TEST_F(DashboardTest, FailedConnectShowsTheErrorAndTheNextPressTriesAgain) {
+  Open(Keys());
+  w->applyStats(0, 0, 4);
+  host.FailTun(true);
+  Press();
+  ASSERT_TRUE(WaitForStatus("FAILED"));
+  const QString message = "failed to create TUN interface: no such device";
+  EXPECT_EQ(w->statusLabel->Color(), gui::ToQColor(gui::DangerColor));
+  EXPECT_EQ(w->powerIcon->Color(), Success());
+  EXPECT_EQ(w->orbOuter->StrokeColor(), Success());
+  EXPECT_EQ(w->pingLabel->Text(), "PING: 4 ms");
+  EXPECT_EQ(NewLines(w->logBuffer), (std::vector<QString>{"Initializing KivroVPN Protocol...", "Error: " + message}));
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].first, w.data());
+  EXPECT_EQ(dialogs[0].second, message);
+  EXPECT_FALSE(IsConnected());
+  EXPECT_EQ(Client(), nullptr);  // the failed client was dropped
+
+  host.FailTun(false);
+  Press();
+  EXPECT_EQ(w->statusLabel->Text(), "BOOTING...");
+  EXPECT_EQ(w->statusLabel->Color(), Success());
+  ASSERT_TRUE(WaitForStatus("PROTECTED"));
+  EXPECT_EQ(FactoryCalls(), 2u);
+  EXPECT_TRUE(IsConnected());
+  EXPECT_EQ(dialogs.size(), 1u);
+}
+
+TEST_F(DashboardTest, PressWithoutKeyRecordReportsItAndConnectsNothing) {
+  Open(std::nullopt);
+  for (int i = 0; i < 2; ++i) {
+    Press();
+    EXPECT_EQ(w->statusLabel->Text(), "FAILED");
+    EXPECT_EQ(w->statusLabel->Color(), gui::ToQColor(gui::DangerColor));
+    EXPECT_EQ(w->powerIcon->Color(), Muted());
+    EXPECT_EQ(w->orbOuter->StrokeColor(), IdleRing());
+  }
+  EXPECT_EQ(NewLines(w->logBuffer), (std::vector<QString>{"Error: no VPN key record", "Error: no VPN key record"}));
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_EQ(dialogs[1], std::make_pair(static_cast<QWidget*>(w.data()), QString("no VPN key record")));
+  QTest::qWait(50);
+  EXPECT_EQ(FactoryCalls(), 0u);
+  EXPECT_FALSE(IsConnected());
+}
+
+TEST_F(DashboardTest, ApplyStats) {
+  Open(Keys());
+  // Differences as the loop computes them: 64-bit counts, handed over as floats.
+  struct Case {
+    int64_t recv, sent;
+    int64_t pTime;
+    const char* dl;
+    const char* ul;
+    const char* ping;
+  } cases[] = {
+      {1536, 0, 0, "1.5 KB/s", "0 B/s", "PING: --- ms"},  // no figure: the label keeps its text
+      {0, 0, 3, "0 B/s", "0 B/s", "PING: 3 ms"},
+      {0, 1023, 0, "0 B/s", "1023 B/s", "PING: 3 ms"},
+      {16777217, 1, 250, "16.0 MB/s", "1 B/s", "PING: 250 ms"},  // float precision on the way in
+  };
+  for (const auto& c : cases) {
+    w->applyStats(static_cast<float>(c.recv), static_cast<float>(c.sent), c.pTime);
+    EXPECT_EQ(w->dlSpeed->text(), c.dl);
+    EXPECT_EQ(w->ulSpeed->text(), c.ul);
+    EXPECT_EQ(w->pingLabel->Text(), c.ping);
+    EXPECT_EQ(w->dlChart->Points().back(), static_cast<float>(c.recv));
+    EXPECT_EQ(w->ulChart->Points().back(), static_cast<float>(c.sent));
+  }
+  EXPECT_EQ(w->dlChart->Points().back(), 16777216.0f);
+  EXPECT_EQ(w->dlChart->Points()[gui::kChartHistory - 4], 1536.0f);
+}
+
+TEST_F(DashboardTest, StatsLoopIsQuietWhileTheTunnelIsDown) {
+  Open(Keys(), 20ms);
+  w->applyStats(5, 6, 0);
+  const auto dl = w->dlChart->Points();
+  const auto ul = w->ulChart->Points();
+  QTest::qWait(300);  // fifteen ticks
+  EXPECT_EQ(w->dlChart->Points(), dl);
+  EXPECT_EQ(w->ulChart->Points(), ul);
+  EXPECT_EQ(w->dlSpeed->text(), "5 B/s");
+  EXPECT_EQ(w->ulSpeed->text(), "6 B/s");
+  EXPECT_EQ(w->pingLabel->Text(), "PING: --- ms");
+}
+
+TEST_F(DashboardTest, StatsLoopFeedsTheChartsAndRestartsItsBaselinesWithANewClient) {
+  Open(Keys(), 100ms);  // 60 samples span six seconds
+  Press();
+  ASSERT_TRUE(WaitForStatus("PROTECTED"));
+
+  // Every byte counted since the client was made shows up, spread over the
+  // readings: received datagrams as they are, sent packets sealed (+44).
+  for (int i = 0; i < 4; ++i) SendDown(500);
+  for (int i = 0; i < 3; ++i) SendUp(1000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Sum(w->dlChart->Points()) == 2000.0f; }, 5000)) << Sum(w->dlChart->Points());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Sum(w->ulChart->Points()) == 3132.0f; }, 5000)) << Sum(w->ulChart->Points());
+
+  // Down and up again: the new client counts from zero, and so do the
+  // baselines, so no reading comes out negative.
+  Press();
+  ASSERT_EQ(w->statusLabel->Text(), "SYSTEM IDLE");
+  Press();
+  ASSERT_TRUE(WaitForStatus("PROTECTED"));
+  SendDown(100);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto p = w->dlChart->Points();
+        return std::find(p.begin(), p.end(), 100.0f) != p.end();
+      },
+      5000));
+  EXPECT_GE(Min(w->dlChart->Points()), 0.0f);
+  EXPECT_GE(Min(w->ulChart->Points()), 0.0f);
+  EXPECT_FALSE(w->dlSpeed->text().startsWith('-'));
+  EXPECT_FALSE(w->ulSpeed->text().startsWith('-'));
+}
+
+TEST_F(DashboardTest, ClosingTheWindowStopsTheLoop) {
+  Open(Keys(), 10ms);
+  Press();
+  ASSERT_TRUE(WaitForStatus("PROTECTED"));
+  SendDown(100);
+  QTest::qWait(30);
+  // Readings may be queued for the window as it goes; they are dropped with it.
+  delete w.data();
+  QTest::qWait(50);
+  EXPECT_TRUE(w.isNull());
+}
+
+TEST(ProbeLatency, OpensAConnectedSocketWithinTheLimit) {
+  auto loopback = gui::ProbeLatency("127.0.0.1", 51821, 500ms);
+  ASSERT_TRUE(loopback.has_value()) << loopback.error().message();
+  EXPECT_LT(*loopback, 500ms);
+  EXPECT_FALSE(gui::ProbeLatency("", 51821, 500ms).has_value());
+  // A bare IPv6 literal needs brackets once the port is added.
+  EXPECT_FALSE(gui::ProbeLatency("::1", 51821, 500ms).has_value());
+  // Broadcast without permission: the connect itself fails.
+  auto refused = gui::ProbeLatency("255.255.255.255", 51821, 500ms);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "dial udp 255.255.255.255:51821: permission denied");
+}
+
+}  // namespace

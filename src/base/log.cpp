@@ -87,7 +87,14 @@ class BufferedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
         wake_.wait(lock, [&] { return !pending_.empty() || stopping_; });
         writerIdle_ = false;
       }
-      if (pending_.empty() && stopping_) break;
+      if (stopping_) {
+        // The last batch is written under the lock; from then on callers
+        // write their own lines, so exit never waits on a busy logger.
+        WriteAll(pending_);
+        pending_.clear();
+        written_ = appended_;
+        break;
+      }
       writing.swap(pending_);
       uint64_t upTo = appended_;
       lock.unlock();

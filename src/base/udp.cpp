@@ -172,6 +172,8 @@ Result<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buf, const UdpAddr& fro
     auto n = Receive(buf, sender, deadline);
     if (!n) return n;
     if (sender == from) return n;
+    // A stream of strangers' datagrams must not stretch the wait.
+    if (deadline && Clock::now() >= *deadline) return Fail(Wrap("read udp", WakeableFd::TimeoutError()));
   }
 }
 

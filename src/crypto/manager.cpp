@@ -115,6 +115,7 @@ base::Status Cipher::Open(std::span<const uint8_t, NonceSize> nonce, std::span<c
   }
   int n = 0;
   if (textSize > 0 && EVP_DecryptUpdate(ctx, out, &n, sealed.data(), static_cast<int>(textSize)) != 1) {
+    OPENSSL_cleanse(out, textSize);
     return CipherFailure("chacha20poly1305: EVP_DecryptUpdate failed");
   }
   int tail = 0;

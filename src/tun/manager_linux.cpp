@@ -39,7 +39,7 @@ base::Result<std::unique_ptr<Manager>> NewManager(const std::string& name, const
     return base::Fail(CreateError(base::Error::FromErrno("ioctl", err)));
   }
   // Not persistent: the interface lives exactly as long as this descriptor.
-  if (::ioctl(fd, TUNSETPERSIST, 0) < 0) {
+  if (::ioctl(fd, TUNSETPERSIST, 0UL) < 0) {
     int err = errno;
     ::close(fd);
     return base::Fail(CreateError(base::Error::FromErrno("ioctl", err)));

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   Say("status: " + w->statusLabel->Text().toStdString());
   Save(w, "4-protected");
   if (w->statusLabel->Text() != "PROTECTED") {
-    Say("the tunnel did not come up; activity log:\n" + w->logBuffer->toPlainText().toStdString());
+    Say("the tunnel did not come up; activity log:\n" + w->logBuffer->toPlainText().trimmed().toStdString());
     return 1;
   }
 
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   Save(w, "6-idle-again");
   w->tabs->setCurrentIndex(2);
   Save(w, "7-activity-log");
-  Say("activity log:\n" + w->logBuffer->toPlainText().toStdString());
+  Say("activity log:\n" + w->logBuffer->toPlainText().trimmed().toStdString());
 
   w->close();
   (void)QTest::qWaitFor([&] { return w.isNull(); }, 5'000);

@@ -25,7 +25,7 @@ HostSteps DefaultHostSteps() {
   return steps;
 }
 
-KivroVPNClient::KivroVPNClient(std::string serverAddr, int serverPort, std::string vpnNetwork, std::string clientIP,
+KivroVPNClient::KivroVPNClient(std::string serverAddr, int64_t serverPort, std::string vpnNetwork, std::string clientIP,
                                HostSteps steps, Timing timing)
     : serverAddr(std::move(serverAddr)),
       serverPort(serverPort),
@@ -45,7 +45,7 @@ KivroVPNClient::~KivroVPNClient() {
   }
 }
 
-std::shared_ptr<KivroVPNClient> NewKivroVPNClient(std::string serverAddr, int serverPort, std::string vpnNetwork,
+std::shared_ptr<KivroVPNClient> NewKivroVPNClient(std::string serverAddr, int64_t serverPort, std::string vpnNetwork,
                                                   std::string clientIP) {
   return std::make_shared<KivroVPNClient>(std::move(serverAddr), serverPort, std::move(vpnNetwork),
                                           std::move(clientIP));

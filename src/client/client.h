@@ -41,7 +41,7 @@ HostSteps DefaultHostSteps();
 
 class KivroVPNClient {
  public:
-  KivroVPNClient(std::string serverAddr, int serverPort, std::string vpnNetwork, std::string clientIP,
+  KivroVPNClient(std::string serverAddr, int64_t serverPort, std::string vpnNetwork, std::string clientIP,
                  HostSteps steps = DefaultHostSteps(), Timing timing = Timing{});
   // Stops the tasks and waits for them, so none outlives the client.
   ~KivroVPNClient();
@@ -66,7 +66,7 @@ class KivroVPNClient {
   void keepaliveLoop(std::stop_token stop);
 
   std::string serverAddr;
-  int serverPort;
+  int64_t serverPort;  // the key record's integer, formatted as it is
   std::string vpnNetwork;
   std::string clientIP;
   std::unique_ptr<base::UdpSocket> conn;
@@ -86,7 +86,7 @@ class KivroVPNClient {
   std::jthread udpTask_, tunTask_, keepaliveTask_;
 };
 
-std::shared_ptr<KivroVPNClient> NewKivroVPNClient(std::string serverAddr, int serverPort, std::string vpnNetwork,
+std::shared_ptr<KivroVPNClient> NewKivroVPNClient(std::string serverAddr, int64_t serverPort, std::string vpnNetwork,
                                                   std::string clientIP);
 
 }  // namespace client

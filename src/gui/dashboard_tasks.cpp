@@ -48,7 +48,7 @@ constexpr auto kProbeLimit = 500ms;
 // piling up threads while the resolver hangs.
 constexpr int kMaxAbandonedLookups = 4;
 
-std::shared_ptr<client::KivroVPNClient> DefaultNewClient(const std::string& serverAddr, int serverPort,
+std::shared_ptr<client::KivroVPNClient> DefaultNewClient(const std::string& serverAddr, int64_t serverPort,
                                                          const std::string& vpnNetwork, const std::string& clientIP) {
   return client::NewKivroVPNClient(serverAddr, serverPort, vpnNetwork, clientIP);
 }
@@ -158,7 +158,7 @@ void MainWindow::buildToggleFunc() {
         // connectTask: copies of what it needs, the window reached only
         // through the handoff.
         std::thread([newClient = hooks.newClient ? hooks.newClient : NewClientFunc(DefaultNewClient),
-                     serverAddr = keys->Server.Address, serverPort = static_cast<int>(keys->Server.KivroVPNPort),
+                     serverAddr = keys->Server.Address, serverPort = keys->Server.KivroVPNPort,
                      clientIP = keys->KivroVPN.ClientIP, handoff = handoff, this] {
           std::shared_ptr<client::KivroVPNClient> c = newClient(serverAddr, serverPort, kVPNNetwork, clientIP);
           base::Status connectStatus = c ? c->Connect() : base::Fail("no client");

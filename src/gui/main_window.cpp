@@ -65,7 +65,13 @@ MainWindowHooks DefaultMainWindowHooks() {
   return MainWindowHooks{
       .runner = base::HostRunner(),
       .setAutoStart = [](bool enable) { return setAutoStart(enable); },
-      .showError = [](QWidget* parent, const QString& message) { QMessageBox::critical(parent, "Error", message); },
+      .showError =
+          [](QWidget* parent, const QString& message) {
+            // Messages carry outside text (server addresses, iptables output): never rich text.
+            QMessageBox box(QMessageBox::Critical, "Error", message, QMessageBox::Ok, parent);
+            box.setTextFormat(Qt::PlainText);
+            box.exec();
+          },
   };
 }
 

@@ -44,7 +44,7 @@ class TrafficChart;
 
 // Builds the tunnel client for one connect attempt.
 using NewClientFunc = std::function<std::shared_ptr<client::KivroVPNClient>(
-    const std::string& serverAddr, int serverPort, const std::string& vpnNetwork, const std::string& clientIP)>;
+    const std::string& serverAddr, int64_t serverPort, const std::string& vpnNetwork, const std::string& clientIP)>;
 
 // What the window does to the host and to the user, replaceable by tests.
 struct MainWindowHooks {

@@ -264,6 +264,17 @@ TEST(Tunnel, ConnectFailuresUndoWhatTheyDid) {
   }
 }
 
+// The key record's port is a 64-bit integer: one out of range is refused
+// as written, never cut down to a port that happens to exist.
+TEST(Tunnel, PortOutOfRangeFailsToResolve) {
+  Host host;
+  KivroVPNClient c("127.0.0.1", (int64_t{1} << 32) + 51820, "10.9.0.0/24", "10.9.0.2", host.Steps(), Fast());
+  auto r = c.Connect();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "failed to resolve server address: address 127.0.0.1:4295019116: invalid port");
+  EXPECT_TRUE(host.Calls().empty());
+}
+
 TEST(Tunnel, HostStepFailuresThatDoNotStopTheConnection) {
   FakeServer server(testing::AcceptHandshake(3));
   Host host;

@@ -100,7 +100,7 @@ class FakeHost {
 
 struct FactoryCall {
   std::string serverAddr;
-  int serverPort;
+  int64_t serverPort;
   std::string vpnNetwork, clientIP;
   bool operator==(const FactoryCall&) const = default;
 };
@@ -151,7 +151,7 @@ class DashboardTest : public ::testing::Test {
         .setAutoStart = [](bool) { return base::Status{}; },
         .showError = [this](QWidget* parent, const QString& message) { dialogs.emplace_back(parent, message); },
         .newClient =
-            [this](const std::string& serverAddr, int serverPort, const std::string& vpnNetwork,
+            [this](const std::string& serverAddr, int64_t serverPort, const std::string& vpnNetwork,
                    const std::string& clientIP) {
               {
                 std::lock_guard lock(mu);

@@ -123,7 +123,7 @@ TEST(LoginWindow, RefusalShowsTheServiceTextAndEnablesAgain) {
   std::atomic<int> calls = 0;
   server.server().Post("/api/login", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 401;
-    res.set_content(++calls == 1 ? R"({"error":"Invalid vault key"})" : R"({"error":"Operator locked"})",
+    res.set_content(++calls == 1 ? R"({"error":"Invalid vault key"})" : R"({"error":"Operator <b>locked</b>"})",
                     "application/json");
   });
   server.Start();
@@ -140,7 +140,9 @@ TEST(LoginWindow, RefusalShowsTheServiceTextAndEnablesAgain) {
   w->userEntry->setText("alice");
   w->loginBtn->click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->loginBtn->isEnabled(); }, kWaitMs));
-  EXPECT_EQ(w->errorLabel->text(), "Operator locked");
+  // The service's text is shown as it is: markup in it is not rendered.
+  EXPECT_EQ(w->errorLabel->text(), "Operator <b>locked</b>");
+  EXPECT_EQ(w->errorLabel->textFormat(), Qt::PlainText);
   EXPECT_EQ(w->userEntry->text(), "alice");
   EXPECT_EQ(outcome.successes, 0);
   EXPECT_TRUE(w->isVisible());

@@ -3,7 +3,10 @@
 // closes.
 #include <QApplication>
 
+#include <cstdlib>
+
 #include "account/account.h"
+#include "base/log.h"
 #include "gui/login_window.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
@@ -20,5 +23,10 @@ int main(int argc, char** argv) {
   auto onLoginSuccess = [settings](const account::LoginResponse& resp) { gui::showMainWindow(settings, resp); };
   gui::showLoginWindow(onLoginSuccess, settings);
   a.exec();
-  return 0;
+  // Nothing is torn down when the last window closes: a tunnel that is up
+  // ends with the process (the kernel closes its device and socket), and
+  // the tunnel's threads, still running, must not meet static destructors
+  // (OpenSSL's among them) on the way out.
+  base::FlushLog();
+  std::_Exit(0);
 }

@@ -46,7 +46,7 @@ AutoStartEnv DefaultAutoStartEnv();
 // The nine-line entry for an executable path.
 std::string AutoStartEntry(std::string_view execPath);
 // The Exec value for a path: unchanged unless it holds a character the
-// Desktop Entry Specification reserves, then quoted and escaped.
+// freedesktop.org desktop entry format reserves, then quoted and escaped.
 std::string ExecValue(std::string_view path);
 // /proc/self/exe, without the " (deleted)" the kernel adds once the file is gone.
 [[nodiscard]] base::Result<std::string> ExecutablePath();

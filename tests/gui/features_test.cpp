@@ -121,7 +121,7 @@ TEST(ExecValue, QuotesAndEscapesReservedCharacters) {
       {"/opt/it's/gui", "\"/opt/it's/gui\""},
       {"/opt/a\"b/gui", "\"/opt/a\\\\\"b/gui\""},    // \" inside quotes, then \ doubled
       {"/opt/a\\b/gui", "\"/opt/a\\\\\\\\b/gui\""},  // four backslashes for one
-      {"/opt/a$b/gui", "\"/opt/a\\\\$b/gui\""},      // \\$ as the specification shows
+      {"/opt/a$b/gui", "\"/opt/a\\\\$b/gui\""},      // \\$ as the desktop entry format shows
       {"/opt/a`b/gui", "\"/opt/a\\\\`b/gui\""},
       {"/opt/a\tb", "\"/opt/a\\tb\""},
       {"/opt/a\nb", "\"/opt/a\\nb\""},

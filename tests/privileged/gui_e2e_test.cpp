@@ -198,37 +198,23 @@ bool AnyAbove(const gui::ChartPoints& p, float v) {
 
 // Two namespaces joined by a veth pair, a stand-in resolvectl, and the
 // development CA's files for the server's address.
-struct Topology {
-  std::unique_ptr<netns::Namespace> server, client;
-  netns::Link link;
-  netns::TempDir bin, ca;
-  std::string resolvectlLog;
+struct Topology : netns::TwoHosts {
+  netns::TempDir ca;
 
   static std::unique_ptr<Topology> Build(int subnet) {
     auto t = std::make_unique<Topology>();
-    auto s = netns::Namespace::Create("gsrv");
-    auto c = netns::Namespace::Create("gcli");
-    EXPECT_TRUE(s && c);
-    if (!s || !c) return nullptr;
-    t->server = std::move(*s);
-    t->client = std::move(*c);
-    auto link = netns::Connect(*t->server, *t->client, subnet);
-    EXPECT_TRUE(link) << link.error().message();
-    if (!link) return nullptr;
-    t->link = *link;
-    auto stub = netns::WriteResolvectlStub(t->bin.path());
-    EXPECT_TRUE(stub);
-    if (!stub) return nullptr;
-    t->resolvectlLog = *stub;
-    auto made = base::RunCommand({KIVRO_DEV_CA, t->ca.path(), t->link.aAddress}, base::Output::Capture);
-    EXPECT_TRUE(made.status) << made.output;
-    if (!made.status) return nullptr;
+    auto made = t->Init(subnet, "gsrv", "gcli");
+    EXPECT_TRUE(made) << made.error().message();
+    if (!made) return nullptr;
+    auto ca = base::RunCommand({KIVRO_DEV_CA, t->ca.path(), t->link.aAddress}, base::Output::Capture);
+    EXPECT_TRUE(ca.status) << ca.output;
+    if (!ca.status) return nullptr;
     return t;
   }
 
   std::unique_ptr<netns::Process> StartServer() {
-    auto p = netns::Process::Start(*server, {KIVRO_SERVER_BIN, "--listen", link.aAddress + ":51820"});
-    EXPECT_TRUE(p && (*p)->WaitForLog("listening", 5s)) << (p ? (*p)->Log() : p.error().message());
+    auto p = TwoHosts::StartServer();
+    EXPECT_TRUE(p) << p.error().message();
     return p ? std::move(*p) : nullptr;
   }
 

@@ -252,6 +252,36 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+base::Status TwoHosts::Init(int subnet, std::string_view serverTag, std::string_view clientTag) {
+  auto s = Namespace::Create(serverTag);
+  if (!s) return base::Fail(s.error());
+  server = std::move(*s);
+  auto c = Namespace::Create(clientTag);
+  if (!c) return base::Fail(c.error());
+  client = std::move(*c);
+  auto l = Connect(*server, *client, subnet);
+  if (!l) return base::Fail(l.error());
+  link = *l;
+  auto stub = WriteResolvectlStub(bin.path());
+  if (!stub) return base::Fail(stub.error());
+  resolvectlLog = *stub;
+  return {};
+}
+
+base::Result<std::unique_ptr<Process>> TwoHosts::StartServer(const std::string& port) const {
+#ifdef KIVRO_SERVER_BIN
+  auto p = Process::Start(*server, {KIVRO_SERVER_BIN, "--listen", link.aAddress + ":" + port});
+  if (!p) return p;
+  if (!(*p)->WaitForLog("listening", std::chrono::seconds(5))) {
+    return base::Fail("kivrovpn-server did not start listening: " + (*p)->Log());
+  }
+  return p;
+#else
+  (void)port;
+  return base::Fail("kivrovpn-server is not part of this build");
+#endif
+}
+
 base::Result<std::string> WriteResolvectlStub(const std::string& dir) {
   std::string script = dir + "/resolvectl";
   std::string log = dir + "/resolvectl.log";

@@ -173,6 +173,21 @@ base::Result<std::string> WriteResolvectlStub(const std::string& dir);
 // code that takes a base::CommandRunner (e.g. tun::Manager's SetDNS).
 base::CommandRunner PathRunner(std::string dir);
 
+// The usual shape of a tunnel test: a server and a client namespace joined by
+// a veth pair (server 198.18.<subnet>.1, client .2), and a directory holding
+// a stand-in resolvectl for the client's search path. Declare processes
+// after it, so they stop before the namespaces go.
+struct TwoHosts {
+  std::unique_ptr<Namespace> server, client;
+  Link link;
+  TempDir bin;
+  std::string resolvectlLog;
+
+  [[nodiscard]] base::Status Init(int subnet, std::string_view serverTag = "srv", std::string_view clientTag = "cli");
+  // kivrovpn-server on the server end, once it listens on `port`.
+  [[nodiscard]] base::Result<std::unique_ptr<Process>> StartServer(const std::string& port = "51820") const;
+};
+
 // The whole contents of a file, "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 

@@ -17,34 +17,18 @@ using namespace std::chrono_literals;
 
 const std::string kOpenTable = "-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n";
 
-struct Topology {
-  std::unique_ptr<netns::Namespace> server, client;
-  netns::Link link;
-  netns::TempDir bin;
-  std::string resolvectlLog;
-};
+using Topology = netns::TwoHosts;
 
 std::unique_ptr<Topology> Build(int subnet) {
   auto t = std::make_unique<Topology>();
-  auto s = netns::Namespace::Create("srv");
-  auto c = netns::Namespace::Create("cli");
-  EXPECT_TRUE(s && c);
-  if (!s || !c) return nullptr;
-  t->server = std::move(*s);
-  t->client = std::move(*c);
-  auto link = netns::Connect(*t->server, *t->client, subnet);
-  EXPECT_TRUE(link) << link.error().message();
-  if (!link) return nullptr;
-  t->link = *link;
-  auto stub = netns::WriteResolvectlStub(t->bin.path());
-  EXPECT_TRUE(stub);
-  t->resolvectlLog = *stub;
-  return t;
+  auto made = t->Init(subnet);
+  EXPECT_TRUE(made) << made.error().message();
+  return made ? std::move(t) : nullptr;
 }
 
-std::unique_ptr<netns::Process> StartServer(Topology& t, const std::string& port = "51820") {
-  auto p = netns::Process::Start(*t.server, {KIVRO_SERVER_BIN, "--listen", t.link.aAddress + ":" + port});
-  EXPECT_TRUE(p && (*p)->WaitForLog("listening", 5s)) << (p ? (*p)->Log() : p.error().message());
+std::unique_ptr<netns::Process> StartServer(Topology& t) {
+  auto p = t.StartServer();
+  EXPECT_TRUE(p) << p.error().message();
   return p ? std::move(*p) : nullptr;
 }
 

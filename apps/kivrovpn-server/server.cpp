@@ -152,6 +152,7 @@ class Server::Impl {
   // ---- UDP thread ----
 
   void UdpLoop() {
+    TunBatch replies;
     std::vector<uint8_t> storage(kBatch * kDatagramSize);
     std::array<mmsghdr, kBatch> msgs{};
     std::array<iovec, kBatch> iovs{};
@@ -182,6 +183,11 @@ class Server::Impl {
         Handle(std::span<const uint8_t>(storage.data() + i * kDatagramSize, msgs[i].msg_len),
                base::UdpAddr::FromSockaddr(senders[i]));
       }
+      // Writing to the device often makes the host answer at once (a ping,
+      // a TCP ACK): send what is already queued from here instead of waiting
+      // for the TUN thread to be woken and scheduled. Both threads reading
+      // the device is fine: each read takes one whole packet.
+      if (count > 0 && !ForwardFromTun(replies, Clock::time_point::min(), nullptr)) return;
       if (auto now = Clock::now(); now >= nextSweep) {
         Sweep(now);
         nextSweep = now + settings_.sweepInterval;
@@ -413,71 +419,83 @@ class Server::Impl {
     base::Logf("session {} ended ({}), endpoint {}", s.id, why, s.Endpoint().String());
   }
 
-  // ---- TUN thread ----
+  // ---- TUN side ----
 
-  void TunLoop() {
-    constexpr size_t kSlot = protocol::HeaderSize + crypto::NonceSize + kMaxInnerPacket + crypto::TagSize;
-    std::vector<uint8_t> storage(kBatch * kSlot);
+  // Buffers for one batch from the TUN device; each thread that forwards
+  // from the device owns a set.
+  struct TunBatch {
+    static constexpr size_t kSlot = protocol::HeaderSize + crypto::NonceSize + kMaxInnerPacket + crypto::TagSize;
+    std::vector<uint8_t> storage = std::vector<uint8_t>(kBatch * kSlot);
     std::array<size_t, kBatch> lengths{};
     std::array<std::shared_ptr<Session>, kBatch> targets;
     std::array<mmsghdr, kBatch> msgs{};
     std::array<iovec, kBatch> iovs{};
     std::array<sockaddr_storage, kBatch> endpoints{};
-    auto slot = [&](size_t i) { return storage.data() + i * kSlot; };
+    uint8_t* slot(size_t i) { return storage.data() + i * kSlot; }
+  };
 
+  void TunLoop() {
+    TunBatch batch;
     for (;;) {
-      // One wait, then every packet that is ready, up to a batch.
-      auto got = device_->device().Do(POLLIN, std::nullopt, [&](int fd) -> ssize_t {
-        size_t n = 0;
-        while (n < kBatch) {
-          ssize_t r = ::read(fd, slot(n) + kInnerOffset, kMaxInnerPacket);
-          if (r < 0) return n > 0 ? static_cast<ssize_t>(n) : -1;  // errno tells the caller why
-          lengths[n++] = static_cast<size_t>(r);
-        }
-        return static_cast<ssize_t>(n);
-      });
-      if (!got) {
-        if (IsClosed(got.error())) return;
-        if (tunWarnLimit_.Allow(Clock::now())) base::Logf("⚠️ read tun: {}", got.error().message());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a failing device must not spin
-        continue;
-      }
-      const size_t count = *got;
-      {
-        std::shared_lock lock(mu_);
-        for (size_t i = 0; i < count; ++i) {
-          auto destination = IPv4Address({slot(i) + kInnerOffset, lengths[i]}, kIPv4DestinationOffset);
-          auto route = destination ? routes_.find(*destination) : routes_.end();
-          targets[i] = route != routes_.end() ? route->second : nullptr;
-        }
-      }
-      size_t ready = 0;
-      for (size_t i = 0; i < count; ++i) {
-        auto session = std::move(targets[i]);
-        if (!session) continue;  // no client has that address (or not IPv4)
-        uint8_t* out = slot(i);
-        auto nonce = std::span<uint8_t, crypto::NonceSize>(out + protocol::HeaderSize, crypto::NonceSize);
-        if (!crypto::RandomNonce(nonce) ||
-            !session->cipher->Seal(nonce, {out + kInnerOffset, lengths[i]}, out + kInnerOffset)) {
-          continue;
-        }
-        const size_t payload = crypto::NonceSize + lengths[i] + crypto::TagSize;
-        protocol::WriteHeader(out, protocol::PacketTypeData, session->sendSequence.fetch_add(1) + 1, session->id,
-                              static_cast<uint16_t>(payload));
-        iovs[ready] = {out, protocol::HeaderSize + payload};
-        msgs[ready].msg_hdr = {};
-        msgs[ready].msg_hdr.msg_iov = &iovs[ready];
-        msgs[ready].msg_hdr.msg_iovlen = 1;
-        msgs[ready].msg_hdr.msg_name = &endpoints[ready];
-        msgs[ready].msg_hdr.msg_namelen = session->Endpoint().ToSockaddr(endpoints[ready]);
-        ++ready;
-      }
-      if (!SendBatch(msgs.data(), ready)) return;
+      if (!ForwardFromTun(batch, std::nullopt, &tunWarnLimit_)) return;
     }
   }
 
+  // Reads what the device holds (waiting until `wait` for the first packet),
+  // seals each packet for the session that owns its destination and sends
+  // the batch. False once the device or the socket is closed.
+  bool ForwardFromTun(TunBatch& b, base::Deadline wait, RateLimit* warn) {
+    auto got = device_->device().Do(POLLIN, wait, [&](int fd) -> ssize_t {
+      size_t n = 0;
+      while (n < kBatch) {
+        ssize_t r = ::read(fd, b.slot(n) + kInnerOffset, kMaxInnerPacket);
+        if (r < 0) return n > 0 ? static_cast<ssize_t>(n) : -1;  // errno tells the caller why
+        b.lengths[n++] = static_cast<size_t>(r);
+      }
+      return static_cast<ssize_t>(n);
+    });
+    if (!got) {
+      if (IsClosed(got.error())) return false;
+      if (got.error().message() == base::kTimeoutText) return true;  // nothing waiting
+      if (warn != nullptr && warn->Allow(Clock::now())) base::Logf("⚠️ read tun: {}", got.error().message());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a failing device must not spin
+      return true;
+    }
+    const size_t count = *got;
+    {
+      std::shared_lock lock(mu_);
+      for (size_t i = 0; i < count; ++i) {
+        auto destination = IPv4Address({b.slot(i) + kInnerOffset, b.lengths[i]}, kIPv4DestinationOffset);
+        auto route = destination ? routes_.find(*destination) : routes_.end();
+        b.targets[i] = route != routes_.end() ? route->second : nullptr;
+      }
+    }
+    size_t ready = 0;
+    for (size_t i = 0; i < count; ++i) {
+      auto session = std::move(b.targets[i]);
+      if (!session) continue;  // no client has that address (or not IPv4)
+      uint8_t* out = b.slot(i);
+      auto nonce = std::span<uint8_t, crypto::NonceSize>(out + protocol::HeaderSize, crypto::NonceSize);
+      if (!crypto::RandomNonce(nonce) ||
+          !session->cipher->Seal(nonce, {out + kInnerOffset, b.lengths[i]}, out + kInnerOffset)) {
+        continue;
+      }
+      const size_t payload = crypto::NonceSize + b.lengths[i] + crypto::TagSize;
+      protocol::WriteHeader(out, protocol::PacketTypeData, session->sendSequence.fetch_add(1) + 1, session->id,
+                            static_cast<uint16_t>(payload));
+      b.iovs[ready] = {out, protocol::HeaderSize + payload};
+      b.msgs[ready].msg_hdr = {};
+      b.msgs[ready].msg_hdr.msg_iov = &b.iovs[ready];
+      b.msgs[ready].msg_hdr.msg_iovlen = 1;
+      b.msgs[ready].msg_hdr.msg_name = &b.endpoints[ready];
+      b.msgs[ready].msg_hdr.msg_namelen = session->Endpoint().ToSockaddr(b.endpoints[ready]);
+      ++ready;
+    }
+    return SendBatch(b.msgs.data(), ready, warn);
+  }
+
   // False once the socket is closed.
-  bool SendBatch(mmsghdr* msgs, size_t count) {
+  bool SendBatch(mmsghdr* msgs, size_t count, RateLimit* warn) {
     size_t sent = 0;
     while (sent < count) {
       auto n = socket_->fd().Do(POLLOUT, std::nullopt, [&](int fd) {
@@ -489,7 +507,7 @@ class Server::Impl {
       }
       if (IsClosed(n.error())) return false;
       // This one datagram cannot go (a filter, an unreachable network): skip it.
-      if (tunWarnLimit_.Allow(Clock::now())) base::Logf("⚠️ write udp: {}", n.error().message());
+      if (warn != nullptr && warn->Allow(Clock::now())) base::Logf("⚠️ write udp: {}", n.error().message());
       ++sent;
     }
     return true;

@@ -172,6 +172,7 @@ void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
       if (!n) {
         // The first datagram of the rest failed: report it and go on with the others.
         base::Logf("Failed to send packet: {}", base::Wrap("write udp", n.error()).message());
+        if (n.error().message() == base::kClosedText) break;  // the rest would fail alike
         ++next;
         continue;
       }

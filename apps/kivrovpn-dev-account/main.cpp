@@ -1,13 +1,11 @@
 // kivrovpn-dev-account: serves the development account service until SIGINT
 // or SIGTERM. See dev_service.h for what it answers.
-#include <pthread.h>
-
-#include <csignal>
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
 #include "base/log.h"
+#include "base/signals.h"
 #include "kivrovpn-dev-account/dev_service.h"
 
 int main(int argc, char** argv) {
@@ -22,13 +20,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Block the stop signals before any thread starts, so every thread
-  // inherits the mask and sigwait below is the one place that receives them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  base::BlockStopSignals();  // before any thread starts
 
   auto service = devaccount::Service::Start(std::move(flags->options));
   if (!service) {
@@ -38,8 +30,7 @@ int main(int argc, char** argv) {
   }
   base::Logf("account service listening on {}", (*service)->baseUrl());
 
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
+  base::WaitForStopSignal();
   base::Log("account service stopping");
   service->reset();
   base::FlushLog();

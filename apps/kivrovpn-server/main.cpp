@@ -11,6 +11,7 @@
 
 #include "base/command.h"
 #include "base/log.h"
+#include "base/signals.h"
 #include "base/udp.h"
 #include "server.h"
 #include "tun/manager.h"
@@ -146,13 +147,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Blocked before any thread starts, so every thread inherits the mask and
-  // the signals wait for sigwait below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  base::BlockStopSignals();  // before any thread starts
 
   auto listen = base::ResolveUdpAddr(options.listen);
   if (!listen) return Fatal(listen.error().message());
@@ -177,9 +172,7 @@ int main(int argc, char** argv) {
   server.Start();
   base::Logf("listening on {}, interface {} with {}", listen->String(), options.tun, options.address);
 
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
-  }
+  const int sig = base::WaitForStopSignal();
   base::Logf("stopping on {}", sig == SIGINT ? "SIGINT" : "SIGTERM");
   server.Stop();
   base::Log("stopped");

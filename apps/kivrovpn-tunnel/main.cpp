@@ -2,12 +2,12 @@
 //
 // The tunnel without the desktop: connects, stays up until SIGINT or
 // SIGTERM, then disconnects. Exit status 1 when the connection fails.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "base/log.h"
+#include "base/signals.h"
 #include "client/client.h"
 
 namespace {
@@ -38,12 +38,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Block the signals before any thread starts, so only sigwait sees them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  base::BlockStopSignals();  // before the client starts its threads
 
   auto vpn = client::NewKivroVPNClient(argv[1], static_cast<int>(port), "10.9.0.0/24", argv[3]);
   if (auto connected = vpn->Connect(); !connected) {
@@ -51,8 +46,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kivrovpn-tunnel: %s\n", connected.error().message().c_str());
     return 1;
   }
-  int sig = 0;
-  sigwait(&signals, &sig);
+  base::WaitForStopSignal();
   vpn->Disconnect();
   vpn.reset();
   base::FlushLog();

@@ -65,14 +65,19 @@ CommandResult RunCommand(const std::vector<std::string>& argv, Output output) {
   // The child starts with default signal handling whatever this process set.
   sigset_t all;
   sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // Each command leads a process group of its own: a signal sent to ours
-  // (Ctrl-C in a terminal, a supervisor stopping us) is ours to handle, and
-  // the tunnel's teardown still runs its commands; an iptables cut off by it
-  // would leave the packet filter half changed.
+  // A stop signal meant for us (Ctrl-C in a terminal, a supervisor stopping
+  // our process group) must not cut a command off halfway: an iptables of the
+  // teardown killed that way leaves the packet filter half changed. So each
+  // command leads a process group of its own, and SIGINT and SIGTERM stay
+  // blocked in it: one sent to our group in the moment between the child's
+  // creation and its move to that group then waits, harmless, until the
+  // short command has run.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &stops);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,17 @@ TEST(RunCommand, ChildLeadsItsOwnProcessGroup) {
   in >> pid >> pgid;
   EXPECT_EQ(pid, pgid);
   EXPECT_NE(pgid, static_cast<long>(getpgrp()));
+}
+
+TEST(RunCommand, ChildKeepsStopSignalsBlocked) {
+  auto r = RunCommand({"grep", "SigBlk", "/proc/self/status"}, Output::Capture);
+  ASSERT_TRUE(r.status.has_value()) << r.output;
+  std::istringstream in(r.output);
+  std::string label;
+  unsigned long long mask = 0;
+  in >> label >> std::hex >> mask;
+  EXPECT_EQ(mask & ((1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1))), (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)))
+      << r.output;
 }
 
 TEST(FormatArgv, Brackets) {

@@ -2,7 +2,6 @@
 // window after an accepted sign-in; the program ends when its last window
 // closes.
 #include <QApplication>
-
 #include <cstdlib>
 
 #include "account/account.h"

@@ -1,6 +1,7 @@
 #include "base/command.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -123,8 +122,6 @@ CommandResult RunCommand(const std::vector<std::string>& argv, Output output) {
 
 CommandRunner HostRunner() { return &RunCommand; }
 
-std::string FormatArgv(const std::vector<std::string>& argv) {
-  return fmt::format("[{}]", fmt::join(argv, " "));
-}
+std::string FormatArgv(const std::vector<std::string>& argv) { return fmt::format("[{}]", fmt::join(argv, " ")); }
 
 }  // namespace base

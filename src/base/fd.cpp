@@ -5,9 +5,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include <cerrno>
+#include <mutex>
 
 namespace base {
 

@@ -5,18 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
-#include <cstdlib>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
 namespace base {
 namespace {
 
-std::mutex captureMu;                 // guards capture
-LogCapture* capture = nullptr;        // at most one capture at a time
+std::mutex captureMu;           // guards capture
+LogCapture* capture = nullptr;  // at most one capture at a time
 std::atomic<bool> captureActive{false};
 
 // spdlog formats each line (date, time, message) on the caller's thread and

@@ -1,6 +1,7 @@
 #include "base/udp.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace base {
 
@@ -137,9 +136,8 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(UdpAddr local) {
 Result<UdpAddr> UdpSocket::LocalAddr() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  auto r = fd_->Do(POLLIN, std::nullopt, [&](int fd) -> ssize_t {
-    return getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  });
+  auto r = fd_->Do(POLLIN, std::nullopt,
+                   [&](int fd) -> ssize_t { return getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len); });
   if (!r) return Fail(r.error());
   return UdpAddr::FromSockaddr(ss);
 }

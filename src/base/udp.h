@@ -7,12 +7,12 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <vector>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"

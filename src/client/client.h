@@ -74,8 +74,8 @@ class KivroVPNClient {
   std::unique_ptr<tun::Manager> tun;
   std::shared_ptr<crypto::Manager> crypto;
   uint32_t sessionID = 0;
-  uint32_t sequence = 0;    // guarded by mu
-  bool connected = false;   // guarded by mu
+  uint32_t sequence = 0;   // guarded by mu
+  bool connected = false;  // guarded by mu
   mutable std::shared_mutex mu;
   std::stop_source stopChan;
   int64_t bytesSent = 0;  // guarded by mu

@@ -13,14 +13,13 @@
 // System calls are batched where that changes nothing a peer or the host
 // sees: recvmmsg takes every datagram already queued, the TUN is drained
 // until it would block and the sealed datagrams leave with one sendmmsg.
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "client/client.h"
@@ -167,8 +166,7 @@ void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
 
     int64_t sent = 0;
     for (int next = 0; next < ready;) {
-      auto n = conn->fd().Do(POLLOUT, std::nullopt,
-                             [&](int fd) { return sendmmsg(fd, msgs + next, ready - next, 0); });
+      auto n = conn->fd().Do(POLLOUT, std::nullopt, [&](int fd) { return sendmmsg(fd, msgs + next, ready - next, 0); });
       if (!n) {
         // The first datagram of the rest failed: report it and go on with the others.
         base::Logf("Failed to send packet: {}", base::Wrap("write udp", n.error()).message());

@@ -17,7 +17,8 @@ using X25519Key = std::array<uint8_t, 32>;
 [[nodiscard]] base::Result<X25519Key> PublicKey(const X25519Key& privateKey);
 // The shared secret X25519(privateKey, peerPublic). A low-order peer key
 // would give all zeros; that fails with "invalid server public key" instead.
-[[nodiscard]] base::Result<X25519Key> SharedSecret(const X25519Key& privateKey, std::span<const uint8_t, 32> peerPublic);
+[[nodiscard]] base::Result<X25519Key> SharedSecret(const X25519Key& privateKey,
+                                                   std::span<const uint8_t, 32> peerPublic);
 
 // Overwrites key material so it does not linger in memory.
 void Wipe(std::span<uint8_t> secret);

@@ -55,7 +55,7 @@ LoginWindow::LoginWindow(account::Settings s, OnLoginSuccess onSuccess, QWidget*
   errorLabel = new QLabel(this);
   errorLabel->setAlignment(Qt::AlignCenter);
   errorLabel->setTextFormat(Qt::PlainText);  // the service's text, shown as it is
-  errorLabel->setWordWrap(true);  // a long refusal must not widen a fixed window
+  errorLabel->setWordWrap(true);             // a long refusal must not widen a fixed window
   SetTextColor(errorLabel, ToQColor(DangerColor));
 
   loginBtn = new QPushButton("AUTHORIZE", this);

@@ -222,7 +222,6 @@ struct FlagCase {
 // ctest lists a case by its name, not by a dump of its bytes.
 void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
 
-
 class FlagTable : public testing::TestWithParam<FlagCase> {};
 
 TEST_P(FlagTable, Parses) {

@@ -133,7 +133,6 @@ struct LoginAnswer {
 // ctest lists a case by its name, not by a dump of its bytes.
 void PrintTo(const LoginAnswer& c, std::ostream* os) { *os << c.name; }
 
-
 class LoginAnswers : public testing::TestWithParam<LoginAnswer> {};
 
 TEST_P(LoginAnswers, AreResponsesWhateverTheStatus) {

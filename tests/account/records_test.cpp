@@ -19,7 +19,6 @@ struct LoginCase {
 // ctest lists a case by its name, not by a dump of its bytes.
 void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
 
-
 class LoginDecode : public testing::TestWithParam<LoginCase> {};
 
 TEST_P(LoginDecode, Decodes) {
@@ -108,7 +107,6 @@ struct KeysCase {
 // ctest lists a case by its name, not by a dump of its bytes.
 void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
 
-
 VPNKeysResponse Keys(std::string username, std::string wgPriv, std::string wgPub, std::string wgIP, std::string key,
                      std::string ip, std::string address, int64_t wgPort, int64_t ovpnPort, int64_t port) {
   VPNKeysResponse r;
@@ -188,7 +186,6 @@ struct BodyCase {
 // ctest lists a case by its name, not by a dump of its bytes.
 void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 
-
 class LoginBodyTable : public testing::TestWithParam<BodyCase> {};
 
 TEST_P(LoginBodyTable, Writes) {
@@ -245,7 +242,6 @@ struct CookieCase {
 };
 // ctest lists a case by its name, not by a dump of its bytes.
 void PrintTo(const CookieCase& c, std::ostream* os) { *os << c.name; }
-
 
 class SessionCookieTable : public testing::TestWithParam<CookieCase> {};
 

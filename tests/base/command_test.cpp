@@ -1,11 +1,10 @@
 #include "base/command.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {
@@ -32,8 +31,7 @@ TEST(RunCommand, DiscardDropsOutput) {
 TEST(RunCommand, MissingProgram) {
   auto r = RunCommand({"kivro-no-such-program", "x"}, Output::Capture);
   ASSERT_FALSE(r.status.has_value());
-  EXPECT_EQ(r.status.error().message(),
-            "exec: \"kivro-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(r.status.error().message(), "exec: \"kivro-no-such-program\": executable file not found in $PATH");
   EXPECT_EQ(r.output, "");
 }
 
@@ -71,9 +69,7 @@ TEST(RunCommand, ChildKeepsStopSignalsBlocked) {
       << r.output;
 }
 
-TEST(FormatArgv, Brackets) {
-  EXPECT_EQ(FormatArgv({"iptables", "-P", "INPUT", "DROP"}), "[iptables -P INPUT DROP]");
-}
+TEST(FormatArgv, Brackets) { EXPECT_EQ(FormatArgv({"iptables", "-P", "INPUT", "DROP"}), "[iptables -P INPUT DROP]"); }
 
 }  // namespace
 }  // namespace base

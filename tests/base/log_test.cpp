@@ -1,10 +1,10 @@
 #include "base/log.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {

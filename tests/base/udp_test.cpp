@@ -1,8 +1,8 @@
 #include "base/udp.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace base {
 namespace {

@@ -109,7 +109,10 @@ TEST(Handshake, WrongAnswers) {
   const Case cases[] = {
       {"keepalive", Keepalive(), "handshake failed: unable to establish connection", 5,
        "⚠️ Unexpected packet type: 3, retrying..."},
-      {"garbage", {1, 2, 3}, "handshake failed: unable to establish connection", 5,
+      {"garbage",
+       {1, 2, 3},
+       "handshake failed: unable to establish connection",
+       5,
        "⚠️ Failed to parse response packet: packet too short"},
       {"client hello back", HandshakeReply(protocol::HandshakeTypeClientHello, 67), "unexpected handshake type: 1", 1,
        nullptr},
@@ -119,9 +122,8 @@ TEST(Handshake, WrongAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto reply = c.reply;
-    FakeServer server([reply](FakeServer& s, const std::vector<uint8_t>&, const base::UdpAddr& from) {
-      s.Send(reply, from);
-    });
+    FakeServer server(
+        [reply](FakeServer& s, const std::vector<uint8_t>&, const base::UdpAddr& from) { s.Send(reply, from); });
     auto r = Handshake(server);
     ASSERT_FALSE(r.status.has_value());
     EXPECT_EQ(r.status.error().message(), c.error);

@@ -1,9 +1,8 @@
 // A whole client on loopback: a scripted server, a socketpair standing in
 // for the TUN device, and recorded host steps.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "client/client.h"
@@ -48,8 +47,7 @@ struct Host {
       Record("disable");
       return disableResult;
     };
-    s.newTun = [this](const std::string& name, const std::string& ip)
-        -> base::Result<std::unique_ptr<tun::Manager>> {
+    s.newTun = [this](const std::string& name, const std::string& ip) -> base::Result<std::unique_ptr<tun::Manager>> {
       Record("tun " + name + " " + ip);
       if (failTunOpen) return base::Fail(base::Wrap("failed to create TUN interface", base::Error("no such device")));
       int fds[2];
@@ -123,8 +121,7 @@ TEST(Tunnel, ConnectCarriesTrafficBothWaysAndDisconnects) {
   const std::string port = std::to_string(server.addr().port);
   EXPECT_EQ(host.Calls(), (std::vector<std::string>{"enable 127.0.0.1 " + port, "tun kivro0 10.9.0.2",
                                                     "ip addr add 10.9.0.2/24 dev kivro0", "ip link set kivro0 up",
-                                                    "resolvectl dns kivro0 1.1.1.1",
-                                                    "resolvectl domain kivro0 ~."}));
+                                                    "resolvectl dns kivro0 1.1.1.1", "resolvectl domain kivro0 ~."}));
   auto lines = capture.Lines();
   ASSERT_GE(lines.size(), 9u);
   EXPECT_EQ(lines[0], "🔌 Connecting to KivroVPN server...");
@@ -228,14 +225,33 @@ TEST(Tunnel, ConnectFailuresUndoWhatTheyDid) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"unresolvable", "no-such-host.invalid", true, false, "",
-       "failed to resolve server address: lookup no-such-host.invalid: no such host", {}},
+      {"unresolvable",
+       "no-such-host.invalid",
+       true,
+       false,
+       "",
+       "failed to resolve server address: lookup no-such-host.invalid: no such host",
+       {}},
       {"ipv6 literal", "::1", true, false, "", "failed to resolve server address: address ::1:", {}},
-      {"silent server", "", false, false, "", "handshake failed: handshake failed after 5 attempts: read udp: i/o timeout",
+      {"silent server",
+       "",
+       false,
+       false,
+       "",
+       "handshake failed: handshake failed after 5 attempts: read udp: i/o timeout",
        {"enable", "disable"}},
-      {"tun open", "", true, true, "",
-       "failed to create TUN interface: failed to create TUN interface: no such device", {"enable", "tun", "disable"}},
-      {"tun config", "", true, false, "ip addr",
+      {"tun open",
+       "",
+       true,
+       true,
+       "",
+       "failed to create TUN interface: failed to create TUN interface: no such device",
+       {"enable", "tun", "disable"}},
+      {"tun config",
+       "",
+       true,
+       false,
+       "ip addr",
        "failed to configure TUN interface: failed to set IP address: exit status 1, output: boom\n",
        {"enable", "tun", "ip", "disable"}},
   };
@@ -284,8 +300,9 @@ TEST(Tunnel, HostStepFailuresThatDoNotStopTheConnection) {
   base::LogCapture capture;
   KivroVPNClient c("127.0.0.1", server.addr().port, "10.9.0.0/24", "10.9.0.2", host.Steps(), Fast());
   ASSERT_TRUE(c.Connect().has_value());
-  EXPECT_TRUE(capture.Contains("⚠️ Failed to enable Killswitch: failed to run [iptables -P INPUT DROP]: , exec: "
-                               "\"iptables\": not found"));
+  EXPECT_TRUE(
+      capture.Contains("⚠️ Failed to enable Killswitch: failed to run [iptables -P INPUT DROP]: , exec: "
+                       "\"iptables\": not found"));
   EXPECT_TRUE(capture.Contains("⚠️ Failed to set DNS: failed to set DNS via resolvectl: exit status 1"));
   EXPECT_TRUE(capture.Contains("✅ Connected to KivroVPN server"));
   c.Disconnect();

@@ -1,13 +1,12 @@
 // The tunnel for real: kivrovpn-server in one namespace, the headless client
 // in another, a veth pair between them, the kernel's TUN devices and
 // iptables inside the client's namespace.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <optional>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "netns.h"
 
@@ -84,14 +83,19 @@ TEST(TunnelEndToEnd, UpPingDown) {
 
   const std::string srv = t->link.aAddress;
   auto rules = t->client->Run({"iptables", "-S"});
-  EXPECT_EQ(rules.output, "-P INPUT DROP\n-P FORWARD DROP\n-P OUTPUT DROP\n"
-                          "-A INPUT -i lo -j ACCEPT\n"
-                          "-A INPUT -s " + srv + "/32 -p udp -m udp --sport 51820 -j ACCEPT\n"
-                          "-A INPUT -i kivro0 -j ACCEPT\n"
-                          "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT\n"
-                          "-A OUTPUT -o lo -j ACCEPT\n"
-                          "-A OUTPUT -d " + srv + "/32 -p udp -m udp --dport 51820 -j ACCEPT\n"
-                          "-A OUTPUT -o kivro0 -j ACCEPT\n");
+  EXPECT_EQ(rules.output,
+            "-P INPUT DROP\n-P FORWARD DROP\n-P OUTPUT DROP\n"
+            "-A INPUT -i lo -j ACCEPT\n"
+            "-A INPUT -s " +
+                srv +
+                "/32 -p udp -m udp --sport 51820 -j ACCEPT\n"
+                "-A INPUT -i kivro0 -j ACCEPT\n"
+                "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT\n"
+                "-A OUTPUT -o lo -j ACCEPT\n"
+                "-A OUTPUT -d " +
+                srv +
+                "/32 -p udp -m udp --dport 51820 -j ACCEPT\n"
+                "-A OUTPUT -o kivro0 -j ACCEPT\n");
   EXPECT_EQ(netns::ReadFile(t->resolvectlLog), "dns kivro0 1.1.1.1\ndomain kivro0 ~.\n");
 
   auto ping = t->client->Run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.9.0.1"});
@@ -106,11 +110,11 @@ TEST(TunnelEndToEnd, UpPingDown) {
   EXPECT_EQ(t->client->Run({"iptables", "-S"}).output, kOpenTable) << client->Log();
 
   // The log reads in the order of the connect and disconnect sequences.
-  std::vector<std::string> order = {
-      "🔌 Connecting to KivroVPN server...", "🛡️ Brenmar Killswitch ENABLED", "📡 UDP local addr: 0.0.0.0:",
-      "🤝 Performing handshake...", "✅ Handshake complete - Session ID: ", "🌍 DNS Leak Protection ACTIVE (1.1.1.1)",
-      "✅ Connected to KivroVPN server", "🔌 Disconnecting from KivroVPN...", "🛡️ Brenmar Killswitch DISABLED",
-      "✅ Disconnected"};
+  std::vector<std::string> order = {"🔌 Connecting to KivroVPN server...",  "🛡️ Brenmar Killswitch ENABLED",
+                                    "📡 UDP local addr: 0.0.0.0:",          "🤝 Performing handshake...",
+                                    "✅ Handshake complete - Session ID: ", "🌍 DNS Leak Protection ACTIVE (1.1.1.1)",
+                                    "✅ Connected to KivroVPN server",      "🔌 Disconnecting from KivroVPN...",
+                                    "🛡️ Brenmar Killswitch DISABLED", "✅ Disconnected"};
   auto messages = Messages(client->Log());
   size_t at = 0;
   for (const auto& m : messages) {
@@ -155,11 +159,13 @@ TEST(TunnelEndToEnd, HostWithoutIptablesOrResolvectlConnectsWithWarnings) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->WaitForLog("✅ Connected to KivroVPN server", 10s)) << client->Log();
   std::string log = client->Log();
-  EXPECT_NE(log.find("⚠️ Failed to enable Killswitch: failed to run [iptables -P INPUT DROP]: , exec: \"iptables\": "
-                     "executable file not found in $PATH"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("⚠️ Failed to enable Killswitch: failed to run [iptables -P INPUT DROP]: , exec: \"iptables\": "
+               "executable file not found in $PATH"),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find("⚠️ Failed to set DNS: failed to set DNS via resolvectl: exec: \"resolvectl\""), std::string::npos)
+  EXPECT_NE(log.find("⚠️ Failed to set DNS: failed to set DNS via resolvectl: exec: \"resolvectl\""),
+            std::string::npos)
       << log;
   auto ping = t->client->Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.9.0.1"});
   EXPECT_TRUE(ping.status) << ping.output;

@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "base/signals.h"
-#include "kivrovpn-dev-account/dev_service.h"
+#include "devaccount/dev_service.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);

@@ -2,7 +2,6 @@
 // window after an accepted sign-in; the program ends when its last window
 // closes.
 #include <QApplication>
-#include <cstdlib>
 
 #include "account/account.h"
 #include "base/log.h"
@@ -21,11 +20,14 @@ int main(int argc, char** argv) {
   const account::Settings settings = account::DefaultSettings();
   auto onLoginSuccess = [settings](const account::LoginResponse& resp) { gui::showMainWindow(settings, resp); };
   gui::showLoginWindow(onLoginSuccess, settings);
-  a.exec();
-  // Nothing is torn down when the last window closes: a tunnel that is up
-  // ends with the process (the kernel closes its device and socket), and
-  // the tunnel's threads, still running, must not meet static destructors
-  // (OpenSSL's among them) on the way out.
+  const int rc = a.exec();
+  // Closed windows wait for their deferred delete: run it now, so that every
+  // window joins its tasks, and a tunnel that is up stops its threads, before
+  // static destructors (OpenSSL's among them) run. Nothing of the host is
+  // torn down: the interface goes with its descriptor as at any process end,
+  // and the kill switch rules stay.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  qDeleteAll(QApplication::topLevelWidgets());
   base::FlushLog();
-  std::_Exit(0);
+  return rc;
 }

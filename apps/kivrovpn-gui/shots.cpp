@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   gui::MainWindow* w = gui::OpenMainWindow(keys, hooks);
   w->killSwitchCheck->setChecked(true);
   w->autoStartCheck->setChecked(true);
-  w->onRotateKeys();
+  w->rotateBtn->click();
   w->autoStartCheck->setChecked(false);
   w->killSwitchCheck->setChecked(false);
   w->killSwitchCheck->setChecked(true);

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/signals.h"
 #include "base/udp.h"
-#include "server.h"
+#include "server/server.h"
 #include "tun/manager.h"
 
 namespace {
@@ -104,23 +104,6 @@ bool SplitCidr(const std::string& cidr, std::string& ip, int& prefix) {
   return true;
 }
 
-// The TUN manager gives its address a /24; any other prefix is set here,
-// with the same commands and messages.
-base::Status Configure(tun::Manager& device, const std::string& cidr, int prefix) {
-  if (prefix == 24) return device.Create();
-  auto addr = base::RunCommand({"ip", "addr", "add", cidr, "dev", device.name()}, base::Output::Capture);
-  if (!addr.status) {
-    return base::Fail(
-        fmt::format("failed to set IP address: {}, output: {}", addr.status.error().message(), addr.output));
-  }
-  auto up = base::RunCommand({"ip", "link", "set", device.name(), "up"}, base::Output::Capture);
-  if (!up.status) {
-    return base::Fail(
-        fmt::format("failed to bring interface up: {}, output: {}", up.status.error().message(), up.output));
-  }
-  return {};
-}
-
 int Fatal(const std::string& message) {
   base::Log("⚠️ " + message);
   base::FlushLog();
@@ -159,7 +142,7 @@ int main(int argc, char** argv) {
 
   auto device = tun::NewManager(options.tun, ip);
   if (!device) return Fatal(device.error().message());
-  if (auto st = Configure(**device, options.address, prefix); !st) return Fatal(st.error().message());
+  if (auto st = (*device)->Create(prefix); !st) return Fatal(st.error().message());
   if (options.mtu != 0) {
     auto mtu = base::RunCommand({"ip", "link", "set", "dev", options.tun, "mtu", std::to_string(options.mtu)},
                                 base::Output::Capture);

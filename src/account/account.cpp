@@ -126,7 +126,13 @@ struct Request {
   std::string_view path;
   const std::string* body = nullptr;    // POST with this body when set
   const std::string* cookie = nullptr;  // "name=value" for the Cookie header
+  std::stop_token stop;                 // a request under way ends early when this is set
 };
+
+// Called by curl several times a second during a transfer; non-zero aborts it.
+int OnProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(data)->stop_requested() ? 1 : 0;
+}
 
 base::Result<HttpResponse> Send(const Settings& settings, const Request& request) {
   if (auto s = GlobalInit(); !s) return base::Fail(s.error());
@@ -176,6 +182,11 @@ base::Result<HttpResponse> Send(const Settings& settings, const Request& request
     set(CURLOPT_HTTPGET, 1L);
   }
   if (request.cookie != nullptr) set(CURLOPT_COOKIE, request.cookie->c_str());
+  if (request.stop.stop_possible()) {
+    set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    set(CURLOPT_XFERINFODATA, &request.stop);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   if (rc != CURLE_OK) return base::Fail("curl_easy_setopt: " + CurlText(rc));
 
   rc = curl_easy_perform(h);
@@ -195,10 +206,11 @@ Settings DefaultSettings() {
   return settings;
 }
 
-base::Result<HttpResponse> Login(const Settings& settings, std::string_view username, std::string_view password) {
+base::Result<HttpResponse> Login(const Settings& settings, std::string_view username, std::string_view password,
+                                 std::stop_token stop) {
   std::string body = LoginBody(username, password);
   Wipe wipe(body);
-  auto response = Send(settings, {.path = "/api/login", .body = &body});
+  auto response = Send(settings, {.path = "/api/login", .body = &body, .stop = std::move(stop)});
   if (!response) return base::Fail(base::Wrap("login request", response.error()));
   return response;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -53,8 +54,9 @@ struct HttpResponse {
 
 // POST /api/login. An error means a transport failure (no connection, name
 // resolution, TLS, time limit); any answer is a response.
+// A stop requested on stop ends a request under way early, as a transport failure.
 [[nodiscard]] base::Result<HttpResponse> Login(const Settings& settings, std::string_view username,
-                                               std::string_view password);
+                                               std::string_view password, std::stop_token stop = {});
 // Judges a login answer's body; the status code is not consulted.
 LoginResponse DecodeLoginResponse(std::string_view body);
 

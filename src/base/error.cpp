@@ -31,12 +31,6 @@ bool Error::Has(std::string_view message) const {
   return false;
 }
 
-const Error& Error::Root() const {
-  const Error* e = this;
-  while (e->cause() != nullptr) e = e->cause();
-  return *e;
-}
-
 Error Wrap(std::string_view prefix, Error cause) {
   std::string text(prefix);
   text += ": ";

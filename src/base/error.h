@@ -28,8 +28,6 @@ class Error {
   int errnum() const;
   // True when this error or any cause in its chain has exactly this message.
   bool Has(std::string_view message) const;
-  // The innermost error of the chain.
-  const Error& Root() const;
 
  private:
   std::string message_;

@@ -171,14 +171,6 @@ void Log(std::string_view message) {
 
 void FlushLog() { TheWriter().sink->WaitWritten(); }
 
-std::string LogPrefix(std::time_t when) {
-  std::tm tm{};
-  localtime_r(&when, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
-}
-
 std::string EscapeControl(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -24,9 +24,6 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 // Waits until every line logged so far has been written.
 void FlushLog();
 
-// Formats the prefix for a point in time (local time), "2026/12/15 09:05:07 ".
-std::string LogPrefix(std::time_t when);
-
 // Peer-chosen text made safe for a terminal: bytes below 0x20 and 0x7F are
 // written as \xNN; everything else stays as it is.
 std::string EscapeControl(std::string_view text);

@@ -25,11 +25,12 @@ HostSteps DefaultHostSteps() {
   return steps;
 }
 
-KivroVPNClient::KivroVPNClient(std::string serverAddr, int64_t serverPort, std::string vpnNetwork, std::string clientIP,
-                               HostSteps steps, Timing timing)
+// The tunnel network is part of the constructor's signature but nothing
+// depends on it: the interface always gets a /24 around clientIP.
+KivroVPNClient::KivroVPNClient(std::string serverAddr, int64_t serverPort, std::string /*vpnNetwork*/,
+                               std::string clientIP, HostSteps steps, Timing timing)
     : serverAddr(std::move(serverAddr)),
       serverPort(serverPort),
-      vpnNetwork(std::move(vpnNetwork)),
       clientIP(std::move(clientIP)),
       steps_(std::move(steps)),
       timing_(timing) {}
@@ -170,7 +171,7 @@ base::Status KivroVPNClient::Connect() {
     return base::Fail(base::Wrap("handshake failed", hs.error()));
   }
 
-  auto device = steps_.newTun(tun::InterfaceName, clientIP);
+  auto device = steps_.newTun(tun::kInterfaceName, clientIP);
   if (!device) {
     conn->Close();
     (void)steps_.disableKillSwitch();

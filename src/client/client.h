@@ -60,14 +60,12 @@ class KivroVPNClient {
  private:
   [[nodiscard]] base::Status performHandshake();
   void handleUDPPackets(std::stop_token stop);
-  void handleDataPacket(std::span<const uint8_t> datagram, uint32_t sessionID, std::span<const uint8_t> payload,
-                        std::vector<uint8_t>& plain);
+  void handleDataPacket(uint32_t sessionID, std::span<const uint8_t> payload, std::vector<uint8_t>& plain);
   void handleTUNPackets(std::stop_token stop);
   void keepaliveLoop(std::stop_token stop);
 
   std::string serverAddr;
   int64_t serverPort;  // the key record's integer, formatted as it is
-  std::string vpnNetwork;
   std::string clientIP;
   std::unique_ptr<base::UdpSocket> conn;
   base::UdpAddr serverUDP;

@@ -77,7 +77,7 @@ void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
         continue;
       }
       if (pkt->Type == protocol::PacketTypeData) {
-        handleDataPacket(datagram, pkt->SessionID, pkt->Payload, plain);
+        handleDataPacket(pkt->SessionID, pkt->Payload, plain);
       } else if (pkt->Type == protocol::PacketTypeError) {
         // The text is the peer's: keep it from driving the reader's terminal.
         std::string_view text(reinterpret_cast<const char*>(pkt->Payload.data()), pkt->Payload.size());
@@ -92,8 +92,8 @@ void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
   }
 }
 
-void KivroVPNClient::handleDataPacket(std::span<const uint8_t> /*datagram*/, uint32_t packetSessionID,
-                                      std::span<const uint8_t> payload, std::vector<uint8_t>& plain) {
+void KivroVPNClient::handleDataPacket(uint32_t packetSessionID, std::span<const uint8_t> payload,
+                                      std::vector<uint8_t>& plain) {
   auto opened = crypto->DecryptInto(payload, packetSessionID, plain);
   if (!opened) {
     base::Logf("Failed to decrypt packet: {}", opened.error().message());

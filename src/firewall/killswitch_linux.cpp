@@ -12,7 +12,7 @@ namespace firewall {
 
 std::vector<Argv> EnableKillSwitchCommands(const std::string& serverIP, int serverPort) {
   const std::string port = std::to_string(serverPort);
-  const std::string iface = tun::InterfaceName;
+  const std::string iface = tun::kInterfaceName;
   return {
       {"iptables", "-P", "INPUT", "DROP"},
       {"iptables", "-P", "FORWARD", "DROP"},

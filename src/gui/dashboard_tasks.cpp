@@ -3,11 +3,11 @@
 //
 // Power toggle, GUI thread, under `mu` for the whole handler:
 //   up   -> Disconnect (waits for the teardown), idle state
-//   down -> booting state, connectTask on a detached thread of its own:
+//   down -> booting state, connectTask on a thread the window owns:
 //           a new client from the key record, Connect, and the result handed
-//           back through `handoff` to onConnectResult, which stores the client
+//           back through `handoff_` to onConnectResult, which stores the client
 //           and shows "PROTECTED" or shows the error.
-// While a connect is under way (`connecting`) presses are ignored, so two
+// While a connect is under way (`connecting_`) presses are ignored, so two
 // attempts never work on the kill switch and the interface at once.
 //
 // Statistics loop, the `statsUpdater` thread, one tick per period:
@@ -44,9 +44,6 @@ constexpr const char* kVPNNetwork = "10.9.0.0/24";
 // The latency probe's target port and time limit.
 constexpr int kProbePort = 51821;
 constexpr auto kProbeLimit = 500ms;
-// Name lookups left running past their limit; more are refused rather than
-// piling up threads while the resolver hangs.
-constexpr int kMaxAbandonedLookups = 4;
 
 std::shared_ptr<client::KivroVPNClient> DefaultNewClient(const std::string& serverAddr, int64_t serverPort,
                                                          const std::string& vpnNetwork, const std::string& clientIP) {
@@ -57,80 +54,14 @@ QString RateText(float bytesPerSecond) {
   return QString::fromStdString(formatBytes(static_cast<int64_t>(bytesPerSecond)) + "/s");
 }
 
-// An IPv4 literal, or an IPv6 literal in brackets: no lookup needed.
-bool IsAddressLiteral(const std::string& host) {
-  in_addr v4;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return true;
-  in6_addr v6;
-  return host.size() > 2 && host.front() == '[' && host.back() == ']' &&
-         inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1;
-}
-
-// Resolves hostPort by the deadline. getaddrinfo cannot be interrupted, so a
-// name goes to a detached helper that shares only this record with the
-// caller; when the caller gives up, the helper finishes on its own and the
-// record dies with the last of the two.
-base::Result<base::UdpAddr> ResolveBy(const std::string& hostPort, bool literal, base::Clock::time_point deadline) {
-  if (literal) return base::ResolveUdpAddr(hostPort);
-
-  static std::atomic<int> running{0};  // helpers still inside getaddrinfo
-  if (running.fetch_add(1) >= kMaxAbandonedLookups) {
-    running.fetch_sub(1);
-    return base::Fail("name resolution busy");
-  }
-  struct Lookup {
-    std::mutex mu;  // guards done and result
-    std::condition_variable cv;
-    bool done = false;
-    base::Result<base::UdpAddr> result = base::Fail("name resolution pending");
-  };
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, hostPort] {
-    auto result = base::ResolveUdpAddr(hostPort);
-    running.fetch_sub(1);
-    std::lock_guard lock(lookup->mu);
-    lookup->result = std::move(result);
-    lookup->done = true;
-    lookup->cv.notify_all();
-  }).detach();
-
-  std::unique_lock lock(lookup->mu);
-  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    return base::Fail(base::Wrap("lookup " + hostPort, base::Error(std::string(base::kTimeoutText))));
-  }
-  return std::move(lookup->result);
-}
-
 }  // namespace
 
-base::Result<std::chrono::nanoseconds> ProbeLatency(const std::string& host, int port,
-                                                    std::chrono::milliseconds limit) {
-  if (host.empty()) return base::Fail("missing address");
-  const auto start = base::Clock::now();
-  const auto deadline = start + limit;
-  auto addr = ResolveBy(host + ":" + std::to_string(port), IsAddressLiteral(host), deadline);
-  if (!addr) return base::Fail(addr.error());
-
-  int fd = socket(addr->v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::Error::FromErrno("socket", errno));
-  sockaddr_storage sa{};
-  const socklen_t len = addr->ToSockaddr(sa);
-  // A UDP connect only picks the route and the local address: nothing leaves.
-  const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&sa), len);
-  const int err = errno;
-  const auto elapsed = base::Clock::now() - start;
-  close(fd);
-  if (rc != 0) return base::Fail(base::Error::FromErrno("dial udp " + addr->String(), err));
-  if (elapsed > limit) return base::Fail(base::Error(std::string(base::kTimeoutText)));
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-}
-
-void MainWindow::buildToggleFunc() {
+void MainWindow::BuildToggleFunc() {
   toggleFunc = [this] {
     QString noKeys;
     {
       std::lock_guard lock(mu);
-      if (connecting) return;
+      if (connecting_) return;
       if (connected) {
         // Taking the tunnel down: synchronous, so the next press finds the
         // host as it was. Disconnect reports nothing; the idle state shows
@@ -153,13 +84,15 @@ void MainWindow::buildToggleFunc() {
         powerIcon->SetColor(SuccessColor);
         orbOuter->SetStrokeColor(SuccessColor);
         addLog("Initializing KivroVPN Protocol...");
-        connecting = true;
+        connecting_ = true;
 
         // connectTask: copies of what it needs, the window reached only
-        // through the handoff.
-        std::thread([newClient = hooks.newClient ? hooks.newClient : NewClientFunc(DefaultNewClient),
-                     serverAddr = keys->Server.Address, serverPort = keys->Server.KivroVPNPort,
-                     clientIP = keys->KivroVPN.ClientIP, handoff = handoff, this] {
+        // through the handoff. A previous task has handed its result over
+        // already (presses are ignored until then), so replacing it only
+        // waits for that thread to end.
+        connectTask = std::jthread([newClient = hooks_.newClient ? hooks_.newClient : NewClientFunc(DefaultNewClient),
+                                    serverAddr = keys->Server.Address, serverPort = keys->Server.KivroVPNPort,
+                                    clientIP = keys->KivroVPN.ClientIP, handoff = handoff_, this] {
           std::shared_ptr<client::KivroVPNClient> c = newClient(serverAddr, serverPort, kVPNNetwork, clientIP);
           base::Status connectStatus = c ? c->Connect() : base::Fail("no client");
           // When the window has gone the closure is dropped here, and with it
@@ -167,11 +100,11 @@ void MainWindow::buildToggleFunc() {
           handoff->Post([this, connectStatus = std::move(connectStatus), c = std::move(c)]() mutable {
             onConnectResult(std::move(connectStatus), std::move(c));
           });
-        }).detach();
+        });
       }
       orbOuter->update();
     }
-    if (!noKeys.isEmpty()) showConnectError(noKeys);
+    if (!noKeys.isEmpty()) ShowConnectError(noKeys);
   };
 }
 
@@ -179,7 +112,7 @@ void MainWindow::onConnectResult(base::Status connectStatus, std::shared_ptr<cli
   const bool up = connectStatus.has_value();
   {
     std::lock_guard lock(mu);
-    connecting = false;
+    connecting_ = false;
     if (up) {
       vpn = std::move(c);
       connected = true;
@@ -190,7 +123,7 @@ void MainWindow::onConnectResult(base::Status connectStatus, std::shared_ptr<cli
     addLog("Tunnel established at 10.9.0.x");
   } else {
     // The failed client is dropped at the end of this call, on the GUI thread.
-    showConnectError(QString::fromStdString(connectStatus.error().message()));
+    ShowConnectError(QString::fromStdString(connectStatus.error().message()));
   }
   statusLabel->update();
   powerIcon->update();
@@ -198,11 +131,11 @@ void MainWindow::onConnectResult(base::Status connectStatus, std::shared_ptr<cli
 }
 
 // The dashboard first, then the dialog, which may hold the user.
-void MainWindow::showConnectError(const QString& message) {
+void MainWindow::ShowConnectError(const QString& message) {
   statusLabel->SetText("FAILED");
   statusLabel->SetColor(DangerColor);
   addLog("Error: " + message);
-  hooks.showError(this, message);
+  hooks_.showError(this, message);
 }
 
 void MainWindow::applyStats(float diffRecv, float diffSent, int64_t pTime) {
@@ -213,8 +146,8 @@ void MainWindow::applyStats(float diffRecv, float diffSent, int64_t pTime) {
   if (pTime > 0) pingLabel->SetText(QString("PING: %1 ms").arg(pTime));
 }
 
-void MainWindow::startStatsUpdater() {
-  const auto period = hooks.statsPeriod;
+void MainWindow::StartStatsUpdater() {
+  const auto period = hooks_.statsPeriod;
   const std::string probeHost = keys ? keys->Server.Address : std::string();
   statsUpdater = std::jthread([this, period, probeHost](std::stop_token stop) {
     int64_t lastSent = 0, lastRecv = 0;
@@ -247,23 +180,23 @@ void MainWindow::startStatsUpdater() {
       c.reset();
 
       int64_t pTime = 0;
-      if (auto probe = ProbeLatency(probeHost, kProbePort, kProbeLimit)) {
+      if (auto probe = base::ProbeLatency(resolver_, probeHost, kProbePort, kProbeLimit)) {
         pTime = std::chrono::duration_cast<std::chrono::milliseconds>(*probe).count();
       }
       const float diffSent = static_cast<float>(sent - lastSent);
       const float diffRecv = static_cast<float>(recv - lastRecv);
-      handoff->Post([this, diffRecv, diffSent, pTime] { applyStats(diffRecv, diffSent, pTime); });
+      handoff_->Post([this, diffRecv, diffSent, pTime] { applyStats(diffRecv, diffSent, pTime); });
       lastSent = sent;
       lastRecv = recv;
     }
   });
   // The loop must not outlive the event loop that takes its results.
   if (auto* app = QCoreApplication::instance()) {
-    connect(app, &QCoreApplication::aboutToQuit, this, [this] { stopStatsUpdater(); });
+    connect(app, &QCoreApplication::aboutToQuit, this, [this] { StopStatsUpdater(); });
   }
 }
 
-void MainWindow::stopStatsUpdater() {
+void MainWindow::StopStatsUpdater() {
   statsUpdater.request_stop();
   if (statsUpdater.joinable()) statsUpdater.join();
 }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/files.h"
+
 namespace gui {
 namespace {
 
@@ -19,60 +21,6 @@ base::Status RunEach(const std::vector<Argv>& cmds, const base::CommandRunner& r
     if (!r.status) return base::Fail(fmt::format("{}: {}, output: {}", what, r.status.error().message(), r.output));
   }
   return {};
-}
-
-base::Error PathError(std::string_view op, std::string_view path, int errnum) {
-  return base::Error::FromErrno(fmt::format("{} {}", op, path), errnum);
-}
-
-// mkdir -p: each missing element is created with mode, and the error names
-// the element that could not be made.
-base::Status MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(PathError("mkdir", path, ENOTDIR));
-  }
-  std::string::size_type end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  std::string::size_type slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    std::string::size_type parentEnd = slash;
-    while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
-    if (auto made = MakeDirs(path.substr(0, parentEnd), mode); !made) return made;
-  }
-  if (mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile; a directory is all we need.
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Fail(PathError("mkdir", path, err));
-  }
-  return {};
-}
-
-base::Status WriteFile(const std::string& path, std::string_view content, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(PathError("open", path, errno));
-  base::Status status;
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      status = base::Fail(PathError("write", path, errno));
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0 && status) status = base::Fail(PathError("close", path, errno));
-  return status;
-}
-
-std::string Join(std::string_view dir, std::string_view name) {
-  std::string joined(dir);
-  joined += '/';
-  joined += name;
-  return CleanPath(joined);
 }
 
 }  // namespace
@@ -101,35 +49,6 @@ base::Status enableKillSwitch(const std::string& serverIP, const base::CommandRu
 
 base::Status disableKillSwitch(const base::CommandRunner& runner) {
   return RunEach(KillSwitchDisableCommands(), runner, "disable killswitch error");
-}
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);  // a relative path may climb above its start
-      }
-      continue;  // "/.." is "/"
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
 }
 
 std::string ExecValue(std::string_view path) {
@@ -193,7 +112,7 @@ base::Result<std::string> ExecutablePath() {
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return base::Fail(PathError("readlink", "/proc/self/exe", errno));
+    if (n < 0) return base::Fail(base::PathError("readlink", "/proc/self/exe", errno));
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
       break;
@@ -223,17 +142,17 @@ base::Status setAutoStart(bool enable, const AutoStartEnv& env) {
     if (home.empty()) return base::Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
     configDir = home + "/.config";
   }
-  const std::string autostartDir = Join(configDir, "autostart");
-  const std::string filePath = Join(autostartDir, "kivrovpn.desktop");
+  const std::string autostartDir = base::JoinPath(configDir, "autostart");
+  const std::string filePath = base::JoinPath(autostartDir, "kivrovpn.desktop");
 
   if (!enable) {
-    if (unlink(filePath.c_str()) != 0) return base::Fail(PathError("remove", filePath, errno));
+    if (unlink(filePath.c_str()) != 0) return base::Fail(base::PathError("remove", filePath, errno));
     return {};
   }
-  if (auto made = MakeDirs(autostartDir, 0755); !made) return made;
+  if (auto made = base::MakeDirs(autostartDir, 0755); !made) return made;
   base::Result<std::string> execPath = env.execPath();
   if (!execPath) return base::Fail(execPath.error());
-  return WriteFile(filePath, AutoStartEntry(*execPath), 0644);
+  return base::WriteFile(filePath, AutoStartEntry(*execPath), 0644);
 }
 
 }  // namespace gui

@@ -50,8 +50,5 @@ std::string AutoStartEntry(std::string_view execPath);
 std::string ExecValue(std::string_view path);
 // /proc/self/exe, without the " (deleted)" the kernel adds once the file is gone.
 [[nodiscard]] base::Result<std::string> ExecutablePath();
-// Lexical cleaning: repeated separators collapse, "." goes, ".." removes the
-// element before it, no trailing separator; "" becomes ".".
-std::string CleanPath(std::string_view path);
 
 }  // namespace gui

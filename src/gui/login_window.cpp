@@ -15,7 +15,7 @@
 namespace gui {
 
 LoginWindow::LoginWindow(account::Settings s, OnLoginSuccess onSuccess, QWidget* parent)
-    : QWidget(parent), settings(std::move(s)), onLoginSuccess(std::move(onSuccess)), handoff(Handoff::For(this)) {
+    : QWidget(parent), settings_(std::move(s)), onLoginSuccess(std::move(onSuccess)), handoff_(Handoff::For(this)) {
   setWindowTitle("KivroVPN Access Control");
   setFixedSize(400, 550);
 
@@ -85,20 +85,27 @@ LoginWindow::LoginWindow(account::Settings s, OnLoginSuccess onSuccess, QWidget*
   userEntry->setFocus();
 }
 
-LoginWindow::~LoginWindow() { handoff->Close(); }
+LoginWindow::~LoginWindow() {
+  // No result may reach a window that is going; a sign-in under way is cut
+  // short and joined.
+  handoff_->Close();
+  loginTask = {};
+}
 
 void LoginWindow::onAuthorize() {
   loginBtn->setEnabled(false);
-  // The task owns copies: later typing and this window's end change nothing.
-  std::thread loginTask([settings = settings, username = userEntry->text().toStdString(),
-                         password = passEntry->text().toStdString(), handoff = handoff, this]() mutable {
-    base::Result<account::HttpResponse> result = account::Login(settings, username, password);
+  // The task owns copies: later typing changes nothing. The AUTHORIZE button
+  // stays disabled until its result is in, so the previous task, if any,
+  // has already handed its result over and only ends here.
+  loginTask = std::jthread([settings = settings_, username = userEntry->text().toStdString(),
+                            password = passEntry->text().toStdString(), handoff = handoff_,
+                            this](std::stop_token stop) mutable {
+    base::Result<account::HttpResponse> result = account::Login(settings, username, password, stop);
     std::fill(password.begin(), password.end(), '\0');
     // `this` is only used inside the queued call, which Qt runs only while
     // the window (the call's context) is alive.
     handoff->Post([this, result = std::move(result)] { onLoginResult(result); });
   });
-  loginTask.detach();
 }
 
 void LoginWindow::onLoginResult(const base::Result<account::HttpResponse>& result) {

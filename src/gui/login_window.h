@@ -3,15 +3,16 @@
 // closes itself (after the main window is up, so one window stays open).
 //
 // Threads: onAuthorize and onLoginResult run on the GUI thread; loginTask
-// runs on a detached thread of its own that owns copies of the settings and
-// the two texts, touches no widget and returns its result through a Handoff,
-// which drops it if this window has gone meanwhile. Nothing of the sign-in is
-// logged.
+// runs on a thread the window owns, with copies of the settings and the two
+// texts; it touches no widget and returns its result through a Handoff. The
+// window's destructor closes the Handoff, stops a request under way and joins
+// the task. Nothing of the sign-in is logged.
 #pragma once
 
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "account/account.h"
 #include "base/error.h"
@@ -44,9 +45,10 @@ class LoginWindow : public QWidget {
   void onAuthorize();
   void onLoginResult(const base::Result<account::HttpResponse>& result);
 
-  const account::Settings settings;
+  const account::Settings settings_;
   const OnLoginSuccess onLoginSuccess;
-  std::shared_ptr<Handoff> handoff;
+  std::shared_ptr<Handoff> handoff_;
+  std::jthread loginTask;
 };
 
 // Builds the login window, shows it and returns at once. The window deletes

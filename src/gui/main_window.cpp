@@ -76,7 +76,7 @@ MainWindowHooks DefaultMainWindowHooks() {
 }
 
 MainWindow::MainWindow(std::optional<account::VPNKeysResponse> k, MainWindowHooks h, QWidget* parent)
-    : QWidget(parent), keys(std::move(k)), handoff(Handoff::For(this)), hooks(std::move(h)) {
+    : QWidget(parent), keys(std::move(k)), handoff_(Handoff::For(this)), hooks_(std::move(h)) {
   setWindowTitle("KivroVPN Tarsel v4");
   setFixedSize(kWindowWidth, kWindowHeight);
 
@@ -107,33 +107,46 @@ MainWindow::MainWindow(std::optional<account::VPNKeysResponse> k, MainWindowHook
   ulChart->setAccessibleName("Upload traffic, last 60 seconds");
   ulChart->setAccessibleDescription("Bytes sent per second over the last 60 seconds, newest on the right");
 
-  buildToggleFunc();
+  BuildToggleFunc();
 
   tabs = new TabWidget(kWindowWidth, this);
   tabs->setDocumentMode(true);
   tabs->setTabPosition(QTabWidget::South);
   tabs->setIconSize(QSize(18, 18));
-  tabs->addTab(buildDashboardTab(), ThemeIcon("home"), "DASHBOARD");
-  tabs->addTab(buildProtocolsTab(), ThemeIcon("view-refresh"), "PROTOCOLS");
-  tabs->addTab(buildLogsTab(), ThemeIcon("info"), "TRAFFIC LOGS");
-  tabs->addTab(buildSettingsTab(), ThemeIcon("settings"), "SETTINGS");
+  tabs->addTab(BuildDashboardTab(), ThemeIcon("home"), "DASHBOARD");
+  tabs->addTab(BuildProtocolsTab(), ThemeIcon("view-refresh"), "PROTOCOLS");
+  tabs->addTab(BuildLogsTab(), ThemeIcon("info"), "TRAFFIC LOGS");
+  tabs->addTab(BuildSettingsTab(), ThemeIcon("settings"), "SETTINGS");
   tabs->setCurrentIndex(0);
 
-  startStatsUpdater();
+  StartStatsUpdater();
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->addWidget(tabs);
 }
 
+bool MainWindow::IsConnected() {
+  std::lock_guard lock(mu);
+  return connected;
+}
+
+std::shared_ptr<client::KivroVPNClient> MainWindow::CurrentClient() {
+  std::lock_guard lock(mu);
+  return vpn;
+}
+
 MainWindow::~MainWindow() {
   // Late results of background tasks are dropped from here on; the
   // statistics loop is stopped and joined before the widgets it feeds go.
-  handoff->Close();
-  stopStatsUpdater();
+  handoff_->Close();
+  StopStatsUpdater();
+  // A connect under way finishes (within its handshake's time limits) and
+  // its client is dropped on that thread.
+  connectTask = {};
 }
 
-QWidget* MainWindow::buildDashboardTab() {
+QWidget* MainWindow::BuildDashboardTab() {
   auto* page = new QWidget;
   auto* box = PaddedBox(page);
 
@@ -223,7 +236,7 @@ QWidget* MainWindow::buildDashboardTab() {
   return page;
 }
 
-QWidget* MainWindow::buildProtocolsTab() {
+QWidget* MainWindow::BuildProtocolsTab() {
   auto* page = new QWidget;
   auto* box = PaddedBox(page);
   protoSelect = new QComboBox;
@@ -246,7 +259,7 @@ QWidget* MainWindow::buildProtocolsTab() {
   return page;
 }
 
-QWidget* MainWindow::buildLogsTab() {
+QWidget* MainWindow::BuildLogsTab() {
   auto* page = new QWidget;
   auto* box = PaddedBox(page);
   box->addWidget(SectionLabel("REAL-TIME TRAFFIC ANALYTICS", page));
@@ -255,7 +268,7 @@ QWidget* MainWindow::buildLogsTab() {
   return page;
 }
 
-QWidget* MainWindow::buildSettingsTab() {
+QWidget* MainWindow::BuildSettingsTab() {
   auto* page = new QWidget;
   auto* box = PaddedBox(page);
   killSwitchCheck = new QCheckBox("Enable Kill-switch (iptables)");
@@ -294,21 +307,21 @@ void MainWindow::onKillSwitchToggled(bool b) {
   if (b) {
     // Without a key record there is no server to let through; running the
     // rules anyway would cut the host off.
-    status = keys ? enableKillSwitch(keys->Server.Address, hooks.runner) : base::Fail("no VPN key record");
+    status = keys ? enableKillSwitch(keys->Server.Address, hooks_.runner) : base::Fail("no VPN key record");
     if (status) addLog(QStringLiteral("\U0001F512 Kill-switch ENGAGED"));
   } else {
-    status = disableKillSwitch(hooks.runner);
+    status = disableKillSwitch(hooks_.runner);
     if (status) addLog(QStringLiteral("\U0001F513 Kill-switch DISENGAGED"));
   }
   if (!status) {
     const QString message = ToQString(status.error().message());
     addLog("Error: " + message);
-    hooks.showError(this, message);
+    hooks_.showError(this, message);
   }
 }
 
 void MainWindow::onAutoStartToggled(bool b) {
-  base::Status status = hooks.setAutoStart(b);
+  base::Status status = hooks_.setAutoStart(b);
   if (!status) {
     addLog("Autostart Error: " + ToQString(status.error().message()));
     return;

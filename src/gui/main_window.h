@@ -6,7 +6,7 @@
 // key request before the window is built and the host commands behind the
 // settings check boxes. The only exception is statsUpdater, which reads
 // `connected` and `vpn` under `mu` and hands its figures back through
-// `handoff`. `mu` is always taken before any lock of the tunnel client.
+// `handoff_`. `mu` is always taken before any lock of the tunnel client.
 #pragma once
 
 #include <QString>
@@ -23,6 +23,7 @@
 #include "account/account.h"
 #include "base/command.h"
 #include "base/error.h"
+#include "base/lookup.h"
 
 class QCheckBox;
 class QComboBox;
@@ -71,28 +72,15 @@ class MainWindow : public QWidget {
   // Appends "[hh:mm:ss] msg\n" to the activity log. GUI thread only.
   void addLog(const QString& msg);
 
-  void onKillSwitchToggled(bool b);
-  void onAutoStartToggled(bool b);
-  void onTrayToggled(bool b);
-  void onProtocolChanged(const QString& s);
-  void onRotateKeys();
-  void onLogout();
-
-  // Fixed for the window's life; read from any thread without a lock.
-  const std::optional<account::VPNKeysResponse> keys;
-
-  std::mutex mu;  // guards connected, vpn and connecting
-  bool connected = false;
-  std::shared_ptr<client::KivroVPNClient> vpn;
-  // A connect task is under way: presses are ignored until its result is in.
-  bool connecting = false;
-
-  // The power button's handler.
-  std::function<void()> toggleFunc;
-
+  // What tests and the demo's driver read of the shared state, under `mu`.
+  bool IsConnected();
+  std::shared_ptr<client::KivroVPNClient> CurrentClient();
   // One reading of the statistics loop, on the GUI thread: a sample for each
   // chart, both rates, and the latency when there is one (pTime > 0).
   void applyStats(float diffRecv, float diffSent, int64_t pTime);
+
+  // Fixed for the window's life; read from any thread without a lock.
+  const std::optional<account::VPNKeysResponse> keys;
 
   // Widgets, owned by the window.
   QTabWidget* tabs = nullptr;
@@ -115,34 +103,46 @@ class MainWindow : public QWidget {
   QPushButton* rotateBtn = nullptr;
   QPushButton* logoutBtn = nullptr;
 
-  // Background tasks' way back to this window; closed first on destruction.
-  std::shared_ptr<Handoff> handoff;
-
  private:
-  QWidget* buildDashboardTab();
-  QWidget* buildProtocolsTab();
-  QWidget* buildLogsTab();
-  QWidget* buildSettingsTab();
+  // Background tasks' way back to this window; closed first on destruction.
+  std::shared_ptr<Handoff> handoff_;
+
+  void onKillSwitchToggled(bool b);
+  void onAutoStartToggled(bool b);
+  void onTrayToggled(bool b);
+  void onProtocolChanged(const QString& s);
+  void onRotateKeys();
+  void onLogout();
+
+  std::mutex mu;  // guards connected, vpn and connecting_
+  bool connected = false;
+  std::shared_ptr<client::KivroVPNClient> vpn;
+  // A connect task is under way: presses are ignored until its result is in.
+  bool connecting_ = false;
+
+  // The power button's handler.
+  std::function<void()> toggleFunc;
+
+  QWidget* BuildDashboardTab();
+  QWidget* BuildProtocolsTab();
+  QWidget* BuildLogsTab();
+  QWidget* BuildSettingsTab();
   // The power toggle and the statistics loop (dashboard_tasks.cpp).
-  void buildToggleFunc();
+  void BuildToggleFunc();
   void onConnectResult(base::Status connectStatus, std::shared_ptr<client::KivroVPNClient> c);
-  void showConnectError(const QString& message);
-  void startStatsUpdater();
-  void stopStatsUpdater();
+  void ShowConnectError(const QString& message);
+  void StartStatsUpdater();
+  void StopStatsUpdater();
 
-  MainWindowHooks hooks;
+  MainWindowHooks hooks_;
 
- public:
+  // The power button's connect attempt; joined by the destructor.
+  std::jthread connectTask;
+  // The statistics loop's name lookups; outlives the loop that waits on them.
+  base::Resolver resolver_;
   // Declared last so it is stopped and joined before anything it reads goes.
   std::jthread statsUpdater;
 };
-
-// The latency probe: the time taken to open a UDP socket connected to
-// host:port, name resolution included, or an error when that fails or takes
-// longer than limit. Nothing is sent. A slow name lookup is left to finish on
-// a helper thread of its own, so the call returns within the limit.
-[[nodiscard]] base::Result<std::chrono::nanoseconds> ProbeLatency(const std::string& host, int port,
-                                                                  std::chrono::milliseconds limit);
 
 // Builds the window with a key record already at hand, shows it and writes the
 // first log line. The window deletes itself when closed.

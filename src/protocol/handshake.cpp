@@ -19,10 +19,6 @@ constexpr size_t kVersionOffset = kTimestampOffset + 8;                 // 65
 constexpr size_t kSuitesOffset = kVersionOffset + 1;                    // 66
 static_assert(kSuitesOffset == HandshakeMinSize);
 
-// The only suite this client speaks: ChaCha20-Poly1305 keyed by the raw
-// X25519 secret.
-constexpr uint8_t kCipherSuiteChaCha20Poly1305 = 1;
-
 uint64_t NowUnixSeconds() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
@@ -34,6 +30,16 @@ base::Result<HandshakePayload> NewMessage(uint8_t type) {
   if (auto s = base::FillRandom(h.Nonce); !s) return std::unexpected(std::move(s.error()));
   h.Timestamp = NowUnixSeconds();
   h.ProtocolVer = ProtocolVersion;
+  return h;
+}
+
+// A hello of either side: our public key and the one suite we speak.
+base::Result<HandshakePayload> NewHello(uint8_t type, std::span<const uint8_t> publicKey) {
+  if (publicKey.size() != PublicKeySize) return base::Fail("invalid public key length");
+  auto h = NewMessage(type);
+  if (!h) return h;
+  std::copy(publicKey.begin(), publicKey.end(), h->PublicKey.begin());
+  h->CipherSuites = {CipherSuiteChaCha20Poly1305};
   return h;
 }
 
@@ -64,12 +70,11 @@ base::Result<HandshakePayload> ParseHandshakePayload(std::span<const uint8_t> da
 }
 
 base::Result<HandshakePayload> NewClientHello(std::span<const uint8_t> publicKey) {
-  if (publicKey.size() != PublicKeySize) return base::Fail("invalid public key length");
-  auto h = NewMessage(HandshakeTypeClientHello);
-  if (!h) return h;
-  std::copy(publicKey.begin(), publicKey.end(), h->PublicKey.begin());
-  h->CipherSuites = {kCipherSuiteChaCha20Poly1305};
-  return h;
+  return NewHello(HandshakeTypeClientHello, publicKey);
+}
+
+base::Result<HandshakePayload> NewServerHello(std::span<const uint8_t> publicKey) {
+  return NewHello(HandshakeTypeServerHello, publicKey);
 }
 
 base::Result<HandshakePayload> NewClientFinish() { return NewMessage(HandshakeTypeClientFinish); }

@@ -17,6 +17,9 @@ inline constexpr uint8_t HandshakeTypeServerHello = 2;
 inline constexpr uint8_t HandshakeTypeClientFinish = 3;
 inline constexpr uint8_t HandshakeTypeServerFinish = 4;  // server side only
 
+// The only cipher suite spoken: ChaCha20-Poly1305 keyed by the raw X25519 secret.
+inline constexpr uint8_t CipherSuiteChaCha20Poly1305 = 1;
+
 inline constexpr size_t PublicKeySize = 32;
 inline constexpr size_t HandshakeNonceSize = 24;
 inline constexpr size_t HandshakeMinSize = 1 + PublicKeySize + HandshakeNonceSize + 8 + 1;  // 66
@@ -37,5 +40,7 @@ struct HandshakePayload {
 // "invalid public key length" unless the key has 32 bytes.
 [[nodiscard]] base::Result<HandshakePayload> NewClientHello(std::span<const uint8_t> publicKey);
 [[nodiscard]] base::Result<HandshakePayload> NewClientFinish();
+// The server's answer to a ClientHello; "invalid public key length" unless the key has 32 bytes.
+[[nodiscard]] base::Result<HandshakePayload> NewServerHello(std::span<const uint8_t> publicKey);
 
 }  // namespace protocol

@@ -73,6 +73,10 @@ Packet NewDataPacket(uint32_t sessionID, std::vector<uint8_t> payload) {
 
 Packet NewKeepalivePacket(uint32_t sessionID) { return NewPacket(PacketTypeKeepalive, sessionID, {}); }
 
+Packet NewErrorPacket(uint32_t sessionID, std::string_view text) {
+  return NewPacket(PacketTypeError, sessionID, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
 void WriteHeader(uint8_t* out, uint8_t type, uint32_t sequence, uint32_t sessionID, uint16_t length) {
   PutHeader(out, MagicNumber, ProtocolVersion, type, sequence, sessionID, length);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -42,6 +43,8 @@ struct Packet {
 Packet NewHandshakePacket(uint32_t sessionID, std::vector<uint8_t> payload);
 Packet NewDataPacket(uint32_t sessionID, std::vector<uint8_t> payload);
 Packet NewKeepalivePacket(uint32_t sessionID);
+// An error packet: the text as the payload, without a terminator.
+Packet NewErrorPacket(uint32_t sessionID, std::string_view text);
 
 // Writes a version-1 header in place, for the data path that seals straight
 // after a reserved header. out must hold HeaderSize bytes.

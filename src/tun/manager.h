@@ -14,7 +14,9 @@
 
 namespace tun {
 
-inline constexpr const char* InterfaceName = "kivro0";
+inline constexpr const char* kInterfaceName = "kivro0";
+// The tunnel network's prefix length, as the client's address is given without one.
+inline constexpr int kDefaultPrefixLength = 24;
 
 class Manager {
  public:
@@ -23,8 +25,8 @@ class Manager {
   static base::Result<std::unique_ptr<Manager>> Adopt(int fd, std::string name, std::string ip,
                                                       base::CommandRunner runner = base::HostRunner());
 
-  // Two `ip` commands: address with /24, link up.
-  [[nodiscard]] base::Status Create();
+  // Two `ip` commands: address with its prefix length, link up.
+  [[nodiscard]] base::Status Create(int prefixLength = kDefaultPrefixLength);
   // Two `resolvectl` commands: DNS server, routing domain "~.".
   [[nodiscard]] base::Status SetDNS(const std::string& dns);
 
@@ -36,7 +38,6 @@ class Manager {
   void Close();
 
   const std::string& name() const { return name_; }
-  const std::string& ip() const { return ip_; }
   // For batched reads with the same closing guarantees.
   base::WakeableFd& device() { return *iface_; }
 

@@ -49,8 +49,9 @@ base::Result<std::unique_ptr<Manager>> NewManager(const std::string& name, const
   return manager;
 }
 
-base::Status Manager::Create() {
-  auto addr = runner_({"ip", "addr", "add", ip_ + "/24", "dev", name_}, base::Output::Capture);
+base::Status Manager::Create(int prefixLength) {
+  auto addr =
+      runner_({"ip", "addr", "add", fmt::format("{}/{}", ip_, prefixLength), "dev", name_}, base::Output::Capture);
   if (!addr.status) {
     return base::Fail(
         fmt::format("failed to set IP address: {}, output: {}", addr.status.error().message(), addr.output));

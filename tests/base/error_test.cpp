@@ -16,7 +16,6 @@ TEST(Error, WrapKeepsCauseReachable) {
   EXPECT_EQ(top.cause()->message(), "handshake failed after 5 attempts: i/o timeout");
   EXPECT_TRUE(top.Has("i/o timeout"));
   EXPECT_FALSE(top.Has("timeout"));
-  EXPECT_EQ(top.Root().message(), "i/o timeout");
 }
 
 TEST(Error, SystemErrorsReadLowerCase) {

@@ -9,11 +9,6 @@
 namespace base {
 namespace {
 
-TEST(Log, PrefixIsDateAndTime) {
-  std::string p = LogPrefix(std::time(nullptr));
-  EXPECT_TRUE(std::regex_match(p, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << p;
-}
-
 TEST(Log, WritesWholeLinesToStandardErrorInOrder) {
   testing::internal::CaptureStderr();
   std::vector<std::thread> threads;

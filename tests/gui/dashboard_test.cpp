@@ -177,14 +177,8 @@ class DashboardTest : public ::testing::Test {
     std::lock_guard lock(mu);
     return factoryCalls.size();
   }
-  bool IsConnected() {
-    std::lock_guard lock(w->mu);
-    return w->connected;
-  }
-  std::shared_ptr<client::KivroVPNClient> Client() {
-    std::lock_guard lock(w->mu);
-    return w->vpn;
-  }
+  bool IsConnected() { return w->IsConnected(); }
+  std::shared_ptr<client::KivroVPNClient> Client() { return w->CurrentClient(); }
   // A data packet of `bytes` from the server to the newest client: download
   // traffic (header, nonce and tag take 44 of them).
   void SendDown(size_t bytes) {
@@ -406,19 +400,6 @@ TEST_F(DashboardTest, ClosingTheWindowStopsTheLoop) {
   delete w.data();
   QTest::qWait(50);
   EXPECT_TRUE(w.isNull());
-}
-
-TEST(ProbeLatency, OpensAConnectedSocketWithinTheLimit) {
-  auto loopback = gui::ProbeLatency("127.0.0.1", 51821, 500ms);
-  ASSERT_TRUE(loopback.has_value()) << loopback.error().message();
-  EXPECT_LT(*loopback, 500ms);
-  EXPECT_FALSE(gui::ProbeLatency("", 51821, 500ms).has_value());
-  // A bare IPv6 literal needs brackets once the port is added.
-  EXPECT_FALSE(gui::ProbeLatency("::1", 51821, 500ms).has_value());
-  // Broadcast without permission: the connect itself fails.
-  auto refused = gui::ProbeLatency("255.255.255.255", 51821, 500ms);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "dial udp 255.255.255.255:51821: permission denied");
 }
 
 }  // namespace

@@ -95,25 +95,6 @@ TEST(PanelKillSwitch, MissingProgramFailsAtTheFirstVectorWithEmptyOutput) {
   EXPECT_EQ(st.error().message(), "killswitch error: exec: \"iptables\": executable file not found in $PATH, output: ");
 }
 
-TEST(CleanPath, Table) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "."},
-      {"/", "/"},
-      {"/tmp/cfg/", "/tmp/cfg"},
-      {"/tmp//cfg///autostart", "/tmp/cfg/autostart"},
-      {"/tmp/./cfg/.", "/tmp/cfg"},
-      {"/tmp/x/../cfg", "/tmp/cfg"},
-      {"/..", "/"},
-      {"/../a", "/a"},
-      {"cfg/autostart", "cfg/autostart"},
-      {"./cfg/", "cfg"},
-      {"../cfg", "../cfg"},
-      {"a/../..", ".."},
-      {"a/..", "."},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(gui::CleanPath(in), out) << '"' << in << '"';
-}
-
 TEST(ExecValue, QuotesAndEscapesReservedCharacters) {
   const std::pair<const char*, const char*> cases[] = {
       {"/usr/bin/kivrovpn-gui", "/usr/bin/kivrovpn-gui"},

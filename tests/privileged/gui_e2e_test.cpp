@@ -30,6 +30,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/lookup.h"
 #include "client/client.h"
 #include "gui/login_window.h"
 #include "gui/main_window.h"
@@ -384,9 +385,8 @@ TEST(GuiEndToEnd, SilentServerFailsWithTheDialogAndTheNextPressTriesAgain) {
     EXPECT_FALSE(t->client->Run({"ip", "link", "show", "dev", "kivro0"}).status);
   }
   {
-    std::lock_guard lock(w->mu);
-    EXPECT_FALSE(w->connected);
-    EXPECT_EQ(w->vpn, nullptr);
+    EXPECT_FALSE(w->IsConnected());
+    EXPECT_EQ(w->CurrentClient(), nullptr);
   }
 }
 
@@ -400,20 +400,21 @@ TEST(GuiEndToEnd, LatencyProbeIncludesTheNameLookupAndKeepsItsLimit) {
   auto resolver = t->StartResolver(why);
   if (!resolver) GTEST_SKIP() << "no stand-in resolver: " << why;
 
-  auto named = gui::ProbeLatency(kServerName, 51821, 500ms);
+  base::Resolver lookups;
+  auto named = base::ProbeLatency(lookups, kServerName, 51821, 500ms);
   ASSERT_TRUE(named.has_value()) << named.error().message();
   EXPECT_GE(*named, kLookupDelay);
 
   // A lookup that never ends is given up at the limit; the probe after it
   // still works.
   const auto start = std::chrono::steady_clock::now();
-  auto silent = gui::ProbeLatency(kSilentName, 51821, 300ms);
+  auto silent = base::ProbeLatency(lookups, kSilentName, 51821, 300ms);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(silent.has_value());
   EXPECT_NE(silent.error().message().find("i/o timeout"), std::string::npos) << silent.error().message();
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2s);
-  EXPECT_TRUE(gui::ProbeLatency(kServerName, 51821, 500ms).has_value());
+  EXPECT_TRUE(base::ProbeLatency(lookups, kServerName, 51821, 500ms).has_value());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "ip_packets.h"
 #include "netns.h"
-#include "test_client.h"
+#include "server/test_client.h"
 
 namespace {
 

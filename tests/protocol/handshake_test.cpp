@@ -69,34 +69,51 @@ TEST(ParseHandshakePayload, SizesAtTheEdge) {
   EXPECT_THAT(four->CipherSuites, ElementsAre(9, 0xEE, 0xEE, 0));
 }
 
-TEST(NewClientHello, BuildsTheFirstMessage) {
+// Both sides' hellos: our key, the one suite, a fresh nonce, the time now.
+struct HelloCase {
+  const char* name;
+  base::Result<HandshakePayload> (*make)(std::span<const uint8_t>);
+  uint8_t type;
+};
+const HelloCase kHellos[] = {
+    {"ClientHello", &NewClientHello, HandshakeTypeClientHello},
+    {"ServerHello", &NewServerHello, HandshakeTypeServerHello},
+};
+
+TEST(NewHello, BuildsTheFirstMessageOfEachSide) {
   std::array<uint8_t, 32> key;
   key.fill(0x33);
-  const auto before = std::chrono::system_clock::now();
-  auto hello = NewClientHello(key);
-  const auto after = std::chrono::system_clock::now();
-  ASSERT_TRUE(hello.has_value());
-  EXPECT_EQ(hello->Type, HandshakeTypeClientHello);
-  EXPECT_EQ(hello->PublicKey, key);
-  EXPECT_EQ(hello->ProtocolVer, 1);
-  EXPECT_THAT(hello->CipherSuites, ElementsAre(1));
   auto seconds = [](auto t) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
   };
-  EXPECT_GE(hello->Timestamp, seconds(before));
-  EXPECT_LE(hello->Timestamp, seconds(after));
-  EXPECT_EQ(hello->Serialize().size(), 67u);
+  for (const auto& c : kHellos) {
+    SCOPED_TRACE(c.name);
+    const auto before = std::chrono::system_clock::now();
+    auto hello = c.make(key);
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_TRUE(hello.has_value());
+    EXPECT_EQ(hello->Type, c.type);
+    EXPECT_EQ(hello->PublicKey, key);
+    EXPECT_EQ(hello->ProtocolVer, 1);
+    EXPECT_THAT(hello->CipherSuites, ElementsAre(CipherSuiteChaCha20Poly1305));
+    EXPECT_EQ(CipherSuiteChaCha20Poly1305, 1);
+    EXPECT_GE(hello->Timestamp, seconds(before));
+    EXPECT_LE(hello->Timestamp, seconds(after));
+    EXPECT_EQ(hello->Serialize().size(), 67u);
 
-  auto again = NewClientHello(key);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_NE(again->Nonce, hello->Nonce);  // fresh per message
+    auto again = c.make(key);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(again->Nonce, hello->Nonce);  // fresh per message
+  }
 }
 
-TEST(NewClientHello, RejectsKeysOfOtherLengths) {
-  for (size_t n : {0u, 31u, 33u, 64u}) {
-    auto hello = NewClientHello(std::vector<uint8_t>(n, 1));
-    ASSERT_FALSE(hello.has_value()) << n;
-    EXPECT_EQ(hello.error().message(), "invalid public key length");
+TEST(NewHello, RejectsKeysOfOtherLengths) {
+  for (const auto& c : kHellos) {
+    for (size_t n : {0u, 31u, 33u, 64u}) {
+      auto hello = c.make(std::vector<uint8_t>(n, 1));
+      ASSERT_FALSE(hello.has_value()) << c.name << " " << n;
+      EXPECT_EQ(hello.error().message(), "invalid public key length");
+    }
   }
 }
 

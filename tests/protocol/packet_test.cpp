@@ -100,6 +100,7 @@ TEST(Packet, ConstructorsFillFixedFields) {
       {NewHandshakePacket(7, Sequential(66)), PacketTypeHandshake, 66},
       {NewDataPacket(7, Sequential(30)), PacketTypeData, 30},
       {NewKeepalivePacket(7), PacketTypeKeepalive, 0},
+      {NewErrorPacket(7, "unknown session"), PacketTypeError, 15},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.packet.Magic, MagicNumber);
@@ -110,6 +111,15 @@ TEST(Packet, ConstructorsFillFixedFields) {
     EXPECT_EQ(c.packet.Length, 0);  // filled in by Serialize
     EXPECT_EQ(c.packet.Payload.size(), c.payload);
   }
+}
+
+TEST(Packet, ErrorPacketCarriesTheTextWithoutTerminator) {
+  auto wire = NewErrorPacket(9, "unknown session").Serialize();
+  ASSERT_TRUE(wire.has_value());
+  auto back = ParsePacket(*wire);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(std::string(back->Payload.begin(), back->Payload.end()), "unknown session");
+  EXPECT_EQ(wire->size(), 16u + 15u);
 }
 
 // The in-place data path must produce exactly what Serialize produces.

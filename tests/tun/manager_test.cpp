@@ -54,7 +54,7 @@ struct Pair {
 Pair MakePair(base::CommandRunner runner = base::HostRunner(), std::string ip = "10.0.0.2") {
   int fds[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-  auto m = Manager::Adopt(fds[0], InterfaceName, std::move(ip), std::move(runner));
+  auto m = Manager::Adopt(fds[0], kInterfaceName, std::move(ip), std::move(runner));
   EXPECT_TRUE(m.has_value());
   Pair p;
   p.manager = std::move(*m);
@@ -262,7 +262,7 @@ TEST(TunPackets, CloseRacesWithBusyReadersAndWriters) {
 }
 
 TEST(TunAdopt, RejectsABadDescriptor) {
-  auto m = Manager::Adopt(-1, InterfaceName, "10.0.0.2");
+  auto m = Manager::Adopt(-1, kInterfaceName, "10.0.0.2");
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().message(), "fcntl: bad file descriptor");
 }

@@ -1,13 +1,13 @@
 // The development account service, started in-process, driven by the real
 // client and, for malformed requests, by a raw HTTPS client.
-#include "kivrovpn-dev-account/dev_service.h"
+#include "devaccount/dev_service.h"
 
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "account/test_support.h"
 #include "base/log.h"
-#include "test_support.h"
 
 namespace devaccount {
 namespace {

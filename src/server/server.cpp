@@ -15,7 +15,7 @@
 // thread takes the shared lock for its lookups. Fields of a Session that
 // only the UDP thread touches need no lock; its endpoint is read by the TUN
 // thread and has a mutex of its own.
-#include "server.h"
+#include "server/server.h"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -80,7 +80,6 @@ constexpr size_t kBatch = 32;
 constexpr size_t kDatagramSize = protocol::HeaderSize + protocol::MaxPayloadSize;
 constexpr size_t kMaxInnerPacket = protocol::MaxPayloadSize - crypto::SealOverhead;
 constexpr size_t kInnerOffset = protocol::HeaderSize + crypto::NonceSize;
-constexpr uint8_t kCipherSuiteChaCha20Poly1305 = 1;
 constexpr size_t kIPv4HeaderSize = 20;
 constexpr size_t kIPv4SourceOffset = 12;
 constexpr size_t kIPv4DestinationOffset = 16;
@@ -107,11 +106,6 @@ class RateLimit {
 std::optional<uint32_t> IPv4Address(std::span<const uint8_t> packet, size_t offset) {
   if (packet.size() < kIPv4HeaderSize || packet[0] >> 4 != 4) return std::nullopt;
   return protocol::GetU32(packet.data() + offset);
-}
-
-uint64_t UnixSeconds() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 bool IsClosed(const base::Error& e) { return e.Has(base::kClosedText); }
@@ -276,17 +270,12 @@ class Server::Impl {
       base::Logf("⚠️ handshake from {} failed: {}", from.String(), id.error().message());
       return;
     }
-    protocol::HandshakePayload reply;
-    reply.Type = protocol::HandshakeTypeServerHello;
-    reply.PublicKey = *publicKey;
-    if (auto st = base::FillRandom(reply.Nonce); !st) {
-      base::Logf("⚠️ handshake from {} failed: {}", from.String(), st.error().message());
+    auto reply = protocol::NewServerHello(*publicKey);
+    if (!reply) {
+      base::Logf("⚠️ handshake from {} failed: {}", from.String(), reply.error().message());
       return;
     }
-    reply.Timestamp = UnixSeconds();
-    reply.ProtocolVer = protocol::ProtocolVersion;
-    reply.CipherSuites = {kCipherSuiteChaCha20Poly1305};
-    auto answer = protocol::NewHandshakePacket(*id, reply.Serialize()).Serialize();
+    auto answer = protocol::NewHandshakePacket(*id, reply->Serialize()).Serialize();
     if (!answer) return;
 
     auto session = std::make_shared<Session>(*id, std::move(cipher));
@@ -367,12 +356,7 @@ class Server::Impl {
 
   void SendUnknownSession(uint32_t sessionID, const base::UdpAddr& to) {
     if (!errorLimit_.Allow(Clock::now())) return;
-    protocol::Packet error;
-    error.Magic = protocol::MagicNumber;
-    error.Version = protocol::ProtocolVersion;
-    error.Type = protocol::PacketTypeError;
-    error.SessionID = sessionID;
-    error.Payload.assign(kUnknownSession.begin(), kUnknownSession.end());
+    auto error = protocol::NewErrorPacket(sessionID, kUnknownSession);
     if (auto datagram = error.Serialize()) (void)socket_->SendTo(*datagram, to);
   }
 

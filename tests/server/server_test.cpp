@@ -1,6 +1,6 @@
 // The server core on loopback, with one end of a SOCK_SEQPACKET pair as its
 // TUN device: the test plays both the clients and the kernel.
-#include "server.h"
+#include "server/server.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "test_client.h"
+#include "server/test_client.h"
 
 namespace server {
 namespace {

@@ -1,4 +1,4 @@
-#include "kivrovpn-dev-account/dev_service.h"
+#include "devaccount/dev_service.h"
 
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT

@@ -33,11 +33,9 @@ struct Options {
   std::string listen = "0.0.0.0:51820";
   std::string tun = "kivros0";
   std::string address = "10.9.0.1/24";
-  // 1420 inner + 44 of header, nonce and tag + 28 of UDP and IPv4 = 1492: a
-  // tunnelled packet fits a 1500-byte path whole. TCP through the tunnel
-  // learns the matching MSS from this end's handshake, so neither direction
-  // fragments even when clients keep the kernel's default MTU.
-  long long mtu = 1420;
+  // The client's MTU too: 1420 inner + 44 of header, nonce and tag + 28 of
+  // UDP and IPv4 = 1492, so a tunnelled packet fits a 1500-byte path whole.
+  long long mtu = tun::InterfaceMTU;
   server::Settings settings;
 };
 

@@ -15,6 +15,10 @@
 namespace tun {
 
 inline constexpr const char* InterfaceName = "kivro0";
+// The tunnel interface's MTU, at both ends: a full-size inner packet plus 44
+// bytes of header, nonce and tag plus 28 of UDP and IPv4 makes 1492, which
+// fits a 1500-byte path without fragments.
+inline constexpr int InterfaceMTU = 1420;
 
 class Manager {
  public:
@@ -23,7 +27,9 @@ class Manager {
   static base::Result<std::unique_ptr<Manager>> Adopt(int fd, std::string name, std::string ip,
                                                       base::CommandRunner runner = base::HostRunner());
 
-  // Two `ip` commands: address with /24, link up.
+  // The MTU (InterfaceMTU, an ioctl on the interface our device is attached
+  // to; skipped for an adopted descriptor that is no TUN device), then two
+  // `ip` commands: address with /24, link up.
   [[nodiscard]] base::Status Create();
   // Two `resolvectl` commands: DNS server, routing domain "~.".
   [[nodiscard]] base::Status SetDNS(const std::string& dns);

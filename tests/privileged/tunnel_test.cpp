@@ -80,6 +80,7 @@ TEST(TunnelEndToEnd, UpPingDown) {
   EXPECT_NE(addr.output.find("inet 10.9.0.2/24"), std::string::npos) << addr.output;
   auto link = t->client->Run({"ip", "-o", "link", "show", "dev", "kivro0"});
   EXPECT_NE(link.output.find(",UP"), std::string::npos) << link.output;
+  EXPECT_NE(link.output.find(" mtu 1420 "), std::string::npos) << link.output;
 
   const std::string srv = t->link.aAddress;
   auto rules = t->client->Run({"iptables", "-S"});
@@ -101,6 +102,14 @@ TEST(TunnelEndToEnd, UpPingDown) {
   auto ping = t->client->Run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.9.0.1"});
   EXPECT_TRUE(ping.status) << ping.output << client->Log() << server->Log();
   EXPECT_NE(ping.output.find(" 0% packet loss"), std::string::npos) << ping.output;
+  // A full-size packet (1392 + 8 + 20 = 1420 bytes, never fragmented) passes
+  // both ways: sealed and framed it is a 1492-byte datagram on the 1500-byte veth.
+  auto full = t->client->Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "-s", "1392", "-M", "do", "10.9.0.1"});
+  EXPECT_TRUE(full.status) << full.output << client->Log() << server->Log();
+  EXPECT_NE(full.output.find(" 0% packet loss"), std::string::npos) << full.output;
+  // One byte more does not fit the interface.
+  auto over = t->client->Run({"ping", "-c", "1", "-W", "1", "-s", "1393", "-M", "do", "10.9.0.1"});
+  EXPECT_FALSE(over.status) << over.output;
   // Outside the tunnel the kill switch drops everything.
   auto direct = t->client->Run({"ping", "-c", "1", "-W", "1", srv});
   EXPECT_FALSE(direct.status);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -47,6 +50,30 @@ std::vector<std::string> Messages(const std::string& log) {
     if (line.size() > 20 && line[4] == '/' && line[13] == ':') out.push_back(line.substr(20));
   }
   return out;
+}
+
+// The program a Process runs: the only child of its `timeout`, which `ip
+// netns exec` became. 0 when there is none.
+pid_t ProgramOf(const netns::Process& p) {
+  const std::string task = std::to_string(p.pid());
+  std::ifstream in("/proc/" + task + "/task/" + task + "/children");
+  pid_t child = 0;
+  in >> child;
+  return child;
+}
+
+// User plus system CPU time of every thread of a process so far.
+std::chrono::duration<double> CpuTime(pid_t pid) {
+  std::string stat = netns::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::chrono::duration<double>(-1);
+  // After the name: state (field 3) ... utime (14), stime (15).
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) fields >> field;
+  long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return std::chrono::duration<double>(static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK)));
 }
 
 // Server and client up; members die client first, namespaces last.
@@ -194,6 +221,42 @@ TEST(TunnelEndToEnd, ServerGoneLeavesTheClientUpAndLogging) {
   EXPECT_NE(client->Log().find("📤 Read 84 bytes from TUN", before), std::string::npos) << client->Log();
   EXPECT_TRUE(t->client->Run({"ip", "link", "show", "dev", "kivro0"}).status);
   EXPECT_EQ(client->Stop(SIGTERM), 0);
+}
+
+TEST(TunnelEndToEnd, InterfaceDeletedFromOutsideLeavesTheClientIdleAndDisconnectPrompt) {
+  KIVRO_REQUIRE_NETNS();
+  auto up = Up(26);
+  ASSERT_TRUE(up);
+  auto& [t, server, client] = *up;
+  const pid_t program = ProgramOf(*client);
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(t->client->Check({"ip", "link", "del", "kivro0"}));
+  const std::string readError = "TUN read error: read tun: ";
+  ASSERT_TRUE(client->WaitForLog(readError, 5s)) << client->Log();
+
+  // Three seconds in which the client must stay up; a pump spinning on the
+  // dead device would burn a core (its fair share of one, on a busy host)
+  // and log thousands of lines.
+  const auto cpuBefore = CpuTime(program);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->Wait(3s).has_value()) << client->Log();
+  const auto cpu = CpuTime(program) - cpuBefore;
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(cpu.count(), 0.1 * wall.count()) << cpu.count() << " s of CPU in " << wall.count() << " s";
+  auto messages = Messages(client->Log());
+  auto failures =
+      std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(readError); });
+  // A few in the first second, then about one a second.
+  EXPECT_GE(failures, 3);
+  EXPECT_LE(failures, 15) << client->Log();
+
+  // Disconnect leaves the pause at once: the program ends by itself, well
+  // within the grace before it would be killed.
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->Stop(SIGTERM), 0) << client->Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+  EXPECT_NE(client->Log().find("✅ Disconnected"), std::string::npos) << client->Log();
+  EXPECT_EQ(t->client->Run({"iptables", "-S"}).output, kOpenTable);
 }
 
 TEST(TunnelEndToEnd, TenThousandPingsWithoutLoss) {

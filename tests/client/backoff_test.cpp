@@ -121,11 +121,12 @@ TEST(PumpBackoff, AFailingDeviceIsRetriedAfterGrowingPausesStillLoggingEachFailu
   testing::FakeServer server(testing::AcceptHandshake(kSession));
   base::LogCapture capture;
   KivroVPNClient c("127.0.0.1", server.addr().port, "10.9.0.0/24", "10.9.0.2", FailingDevice(), WithPauses(20ms, 80ms));
+  // Taken before the pumps start, so it is no later than the first failure.
+  const auto start = base::Clock::now();
   ASSERT_TRUE(c.Connect().has_value());
-  const auto connected = base::Clock::now();
   // Six failures in a row lie at least 0 + 20 + 40 + 80 + 80 ms apart.
   ASSERT_TRUE(Eventually([&] { return capture.Count(kReadError) >= 6; }));
-  EXPECT_GE(base::Clock::now() - connected, 220ms);
+  EXPECT_GE(base::Clock::now() - start, 220ms);
   c.Disconnect();
 }
 

@@ -105,7 +105,7 @@ bool SplitCidr(const std::string& cidr, std::string& ip, int& prefix) {
 // The TUN manager gives its address a /24; any other prefix is set here,
 // with the same commands and messages.
 base::Status Configure(tun::Manager& device, const std::string& cidr, int prefix) {
-  if (prefix == 24) return device.Create();
+  if (prefix == 24) return device.Create(0);  // the MTU follows, from --mtu
   auto addr = base::RunCommand({"ip", "addr", "add", cidr, "dev", device.name()}, base::Output::Capture);
   if (!addr.status) {
     return base::Fail(

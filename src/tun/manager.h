@@ -27,10 +27,10 @@ class Manager {
   static base::Result<std::unique_ptr<Manager>> Adopt(int fd, std::string name, std::string ip,
                                                       base::CommandRunner runner = base::HostRunner());
 
-  // The MTU (InterfaceMTU, an ioctl on the interface our device is attached
-  // to; skipped for an adopted descriptor that is no TUN device), then two
-  // `ip` commands: address with /24, link up.
-  [[nodiscard]] base::Status Create();
+  // The MTU (an ioctl on the interface our device is attached to; 0 keeps
+  // the kernel's, and an adopted descriptor that is no TUN device has none),
+  // then two `ip` commands: address with /24, link up.
+  [[nodiscard]] base::Status Create(int mtu = InterfaceMTU);
   // Two `resolvectl` commands: DNS server, routing domain "~.".
   [[nodiscard]] base::Status SetDNS(const std::string& dns);
 

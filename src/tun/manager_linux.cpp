@@ -73,9 +73,11 @@ base::Result<std::unique_ptr<Manager>> NewManager(const std::string& name, const
   return manager;
 }
 
-base::Status Manager::Create() {
+base::Status Manager::Create(int mtu) {
   // First, so the interface is never up with the kernel's default of 1500.
-  if (auto mtu = SetMTU(*iface_, InterfaceMTU); !mtu) return mtu;
+  if (mtu != 0) {
+    if (auto sized = SetMTU(*iface_, mtu); !sized) return sized;
+  }
   auto addr = runner_({"ip", "addr", "add", ip_ + "/24", "dev", name_}, base::Output::Capture);
   if (!addr.status) {
     return base::Fail(

@@ -93,6 +93,17 @@ TEST_F(TunPrivileged, LifecycleOnTheHost) {
   EXPECT_EQ(Show({"ip", "-o", "-4", "addr"}).find("10.9.0.2"), std::string::npos);
 }
 
+TEST_F(TunPrivileged, CreateSetsTheMTUItIsGivenAndZeroKeepsTheKernels) {
+  for (auto [mtu, want] : {std::pair{1280, " mtu 1280 "}, std::pair{0, " mtu 1500 "}}) {
+    auto m = tun::NewManager("kivro0", "10.9.0.2");
+    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_TRUE((*m)->Create(mtu));
+    std::string link = Show({"ip", "-o", "link", "show", "kivro0"});
+    EXPECT_NE(link.find(want), std::string::npos) << mtu << ": " << link;
+    (*m)->Close();
+  }
+}
+
 TEST_F(TunPrivileged, ASecondDeviceForTheSameNameIsBusy) {
   auto first = tun::NewManager("kivro0", "10.9.0.2");
   ASSERT_TRUE(first) << first.error().message();

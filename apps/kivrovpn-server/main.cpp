@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/command.h"
 #include "base/log.h"
 #include "base/signals.h"
 #include "base/udp.h"
@@ -33,11 +32,9 @@ struct Options {
   std::string listen = "0.0.0.0:51820";
   std::string tun = "kivros0";
   std::string address = "10.9.0.1/24";
-  // 1420 inner + 44 of header, nonce and tag + 28 of UDP and IPv4 = 1492: a
-  // tunnelled packet fits a 1500-byte path whole. TCP through the tunnel
-  // learns the matching MSS from this end's handshake, so neither direction
-  // fragments even when clients keep the kernel's default MTU.
-  long long mtu = 1420;
+  // The client's MTU too: 1420 inner + 44 of header, nonce and tag + 28 of
+  // UDP and IPv4 = 1492, so a tunnelled packet fits a 1500-byte path whole.
+  long long mtu = tun::kInterfaceMTU;
   server::Settings settings;
 };
 
@@ -142,14 +139,7 @@ int main(int argc, char** argv) {
 
   auto device = tun::NewManager(options.tun, ip);
   if (!device) return Fatal(device.error().message());
-  if (auto st = (*device)->Create(prefix); !st) return Fatal(st.error().message());
-  if (options.mtu != 0) {
-    auto mtu = base::RunCommand({"ip", "link", "set", "dev", options.tun, "mtu", std::to_string(options.mtu)},
-                                base::Output::Capture);
-    if (!mtu.status) {
-      return Fatal(fmt::format("failed to set MTU: {}, output: {}", mtu.status.error().message(), mtu.output));
-    }
-  }
+  if (auto st = (*device)->Create(static_cast<int>(options.mtu), prefix); !st) return Fatal(st.error().message());
 
   server::Server server(std::move(*socket), std::move(*device), options.settings);
   server.Start();

@@ -171,16 +171,66 @@ void Log(std::string_view message) {
 
 void FlushLog() { TheWriter().sink->WaitWritten(); }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of text, 0 when it is
+// not one (stray continuation byte, truncated, overlong, surrogate, beyond
+// U+10FFFF). The code point goes to *cp.
+size_t Utf8Sequence(std::string_view text, char32_t* cp) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  size_t len;
+  char32_t value;
+  char32_t min;
+  if (lead < 0x80) {
+    *cp = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2, value = lead & 0x1F, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3, value = lead & 0x0F, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4, value = lead & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *cp = value;
+  return len;
+}
+
+// C0, DEL and C1: the code points a terminal acts on instead of showing.
+bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+}  // namespace
+
 std::string EscapeControl(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      out += fmt::format("\\x{:02x}", b);
-    } else {
-      out += c;
+  auto escape = [&](std::string_view bytes) {
+    for (char c : bytes) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+  };
+  while (!text.empty()) {
+    char32_t cp = 0;
+    size_t len = Utf8Sequence(text, &cp);
+    if (len == 0) {
+      // Not UTF-8: a terminal might read the byte as a C1 control or as the
+      // start of a sequence that swallows what follows.
+      escape(text.substr(0, 1));
+      text.remove_prefix(1);
+      continue;
     }
+    if (IsControl(cp)) {
+      escape(text.substr(0, len));
+    } else {
+      out.append(text.substr(0, len));
+    }
+    text.remove_prefix(len);
   }
   return out;
 }

@@ -24,8 +24,9 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 // Waits until every line logged so far has been written.
 void FlushLog();
 
-// Peer-chosen text made safe for a terminal: bytes below 0x20 and 0x7F are
-// written as \xNN; everything else stays as it is.
+// Peer-chosen text made safe for a terminal: C0 controls, DEL, C1 controls
+// (U+0080..U+009F) and every byte that is not part of well-formed UTF-8 are
+// written as \xNN, one per byte; printable text, UTF-8 included, stays as it is.
 std::string EscapeControl(std::string_view text);
 
 // Test seam: while alive, every logged message (without the time prefix) is

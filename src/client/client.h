@@ -28,6 +28,10 @@ struct Timing {
   int maxRetries = 5;
   std::chrono::milliseconds receiveDeadline{1000};
   std::chrono::milliseconds keepaliveInterval{25000};
+  // A pump whose read or write keeps failing pauses before the next try: not
+  // after the first failure, then failurePause, doubling up to maxFailurePause.
+  std::chrono::milliseconds failurePause{100};
+  std::chrono::milliseconds maxFailurePause{1000};
 };
 
 // The host-changing steps of Connect and Disconnect. The defaults are the
@@ -60,7 +64,8 @@ class KivroVPNClient {
  private:
   [[nodiscard]] base::Status performHandshake();
   void handleUDPPackets(std::stop_token stop);
-  void handleDataPacket(uint32_t sessionID, std::span<const uint8_t> payload, std::vector<uint8_t>& plain);
+  // False when the device refused the opened packet.
+  bool handleDataPacket(uint32_t sessionID, std::span<const uint8_t> payload, std::vector<uint8_t>& plain);
   void handleTUNPackets(std::stop_token stop);
   void keepaliveLoop(std::stop_token stop);
 

@@ -8,7 +8,10 @@
 // The socket and the device are shared without a lock (the kernel moves one
 // whole datagram or packet per call); counters and the sequence number are
 // updated under the write lock of mu. No error ends a task: it logs one line,
-// drops that packet and goes on.
+// drops that packet and goes on. An operation that keeps failing (the device
+// deleted from outside, the socket's network gone) makes its pump pause
+// before the next try, up to about a second (Backoff); the stop signal ends
+// a pause at once.
 //
 // System calls are batched where that changes nothing a peer or the host
 // sees: recvmmsg takes every datagram already queued, the TUN is drained
@@ -22,6 +25,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "client/backoff.h"
 #include "client/client.h"
 #include "protocol/packet.h"
 
@@ -48,6 +52,8 @@ void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
   mmsghdr msgs[kBatch] = {};
   iovec iovs[kBatch] = {};
   sockaddr_storage senders[kBatch] = {};
+  Backoff readFailures(timing_.failurePause, timing_.maxFailurePause);
+  Backoff writeFailures(timing_.failurePause, timing_.maxFailurePause);
 
   while (!stop.stop_requested()) {
     for (int i = 0; i < kBatch; ++i) {
@@ -63,10 +69,13 @@ void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
     if (!received) {
       if (received.error().message() != base::kTimeoutText) {
         base::Logf("UDP read error: {}", base::Wrap("read udp", received.error()).message());
+        PauseUnlessStopped(readFailures.Failed(), stop);
       }
       continue;
     }
+    readFailures.Succeeded();
     int64_t counted = 0;
+    int written = 0, refused = 0;
     for (size_t i = 0; i < *received; ++i) {
       if (base::UdpAddr::FromSockaddr(senders[i]) != serverUDP) continue;
       std::span<const uint8_t> datagram(buffers.get() + i * kUDPBufferSize, msgs[i].msg_len);
@@ -77,7 +86,11 @@ void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
         continue;
       }
       if (pkt->Type == protocol::PacketTypeData) {
-        handleDataPacket(pkt->SessionID, pkt->Payload, plain);
+        if (handleDataPacket(pkt->SessionID, pkt->Payload, plain)) {
+          ++written;
+        } else {
+          ++refused;
+        }
       } else if (pkt->Type == protocol::PacketTypeError) {
         // The text is the peer's: keep it from driving the reader's terminal.
         std::string_view text(reinterpret_cast<const char*>(pkt->Payload.data()), pkt->Payload.size());
@@ -89,19 +102,26 @@ void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
       std::unique_lock lock(mu);
       bytesRecv += counted;
     }
+    if (written > 0) {
+      writeFailures.Succeeded();
+    } else if (refused > 0) {
+      PauseUnlessStopped(writeFailures.Failed(), stop);
+    }
   }
 }
 
-void KivroVPNClient::handleDataPacket(uint32_t packetSessionID, std::span<const uint8_t> payload,
+bool KivroVPNClient::handleDataPacket(uint32_t packetSessionID, std::span<const uint8_t> payload,
                                       std::vector<uint8_t>& plain) {
   auto opened = crypto->DecryptInto(payload, packetSessionID, plain);
   if (!opened) {
     base::Logf("Failed to decrypt packet: {}", opened.error().message());
-    return;
+    return true;
   }
   if (auto written = tun->Write(std::span(plain).first(*opened)); !written) {
     base::Logf("Failed to write to TUN: {}", written.error().message());
+    return false;
   }
+  return true;
 }
 
 void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
@@ -112,14 +132,18 @@ void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
   sockaddr_storage server{};
   socklen_t serverLen = serverUDP.ToSockaddr(server);
   auto slot = [&](int i) { return slots.get() + i * kTUNSlotSize; };
+  Backoff readFailures(timing_.failurePause, timing_.maxFailurePause);
+  Backoff sendFailures(timing_.failurePause, timing_.maxFailurePause);
 
   while (!stop.stop_requested()) {
     // The first read waits for a packet; the rest take what is queued.
     auto first = tun->Read(std::span(slot(0) + kPlainOffset, kTUNBufferSize));
     if (!first) {
       base::Logf("TUN read error: {}", first.error().message());
+      PauseUnlessStopped(readFailures.Failed(), stop);
       continue;
     }
+    readFailures.Succeeded();
     lengths[0] = *first;
     int count = 1;
     while (count < kBatch) {
@@ -180,6 +204,11 @@ void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
     if (sent > 0) {
       std::unique_lock lock(mu);
       bytesSent += sent;
+    }
+    if (sent > 0) {
+      sendFailures.Succeeded();
+    } else if (ready > 0) {
+      PauseUnlessStopped(sendFailures.Failed(), stop);
     }
   }
 }

@@ -74,8 +74,8 @@ void MainWindow::BuildToggleFunc() {
         pingLabel->SetText("PING: --- ms");
         orbOuter->SetStrokeColor(OrbIdleRing);
         addLog("Shutdown complete.");
-      } else if (!keys) {
-        // Without a key record there is nothing to connect to: report it as
+      } else if (!UsableKeyRecord(keys)) {
+        // Without a usable key record there is nothing to connect to: report it as
         // a failed connect, outside the lock (the dialog may wait for the user).
         noKeys = "no VPN key record";
       } else {

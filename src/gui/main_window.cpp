@@ -302,12 +302,17 @@ void MainWindow::addLog(const QString& msg) {
   cursor.insertText("[" + QTime::currentTime().toString("hh:mm:ss") + "] " + msg + "\n");
 }
 
+bool UsableKeyRecord(const std::optional<account::VPNKeysResponse>& keys) {
+  return keys && !keys->Server.Address.empty() && keys->Server.KivroVPNPort >= 1 && keys->Server.KivroVPNPort <= 65535;
+}
+
 void MainWindow::onKillSwitchToggled(bool b) {
   base::Status status;
   if (b) {
-    // Without a key record there is no server to let through; running the
+    // Without a usable key record there is no server to let through; running the
     // rules anyway would cut the host off.
-    status = keys ? enableKillSwitch(keys->Server.Address, hooks_.runner) : base::Fail("no VPN key record");
+    status =
+        UsableKeyRecord(keys) ? enableKillSwitch(keys->Server.Address, hooks_.runner) : base::Fail("no VPN key record");
     if (status) addLog(QStringLiteral("\U0001F512 Kill-switch ENGAGED"));
   } else {
     status = disableKillSwitch(hooks_.runner);

@@ -60,6 +60,10 @@ struct MainWindowHooks {
 };
 MainWindowHooks DefaultMainWindowHooks();
 
+// A key record the tunnel can use: a server address and a port in 1..65535.
+// A record the service sent back empty counts as no record at all.
+bool UsableKeyRecord(const std::optional<account::VPNKeysResponse>& keys);
+
 class MainWindow : public QWidget {
   Q_OBJECT
 

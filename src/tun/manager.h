@@ -17,6 +17,10 @@ namespace tun {
 inline constexpr const char* kInterfaceName = "kivro0";
 // The tunnel network's prefix length, as the client's address is given without one.
 inline constexpr int kDefaultPrefixLength = 24;
+// The tunnel interface's MTU, at both ends: a full-size inner packet plus 44
+// bytes of header, nonce and tag plus 28 of UDP and IPv4 makes 1492, which
+// fits a 1500-byte path without fragments.
+inline constexpr int kInterfaceMTU = 1420;
 
 class Manager {
  public:
@@ -25,8 +29,10 @@ class Manager {
   static base::Result<std::unique_ptr<Manager>> Adopt(int fd, std::string name, std::string ip,
                                                       base::CommandRunner runner = base::HostRunner());
 
-  // Two `ip` commands: address with its prefix length, link up.
-  [[nodiscard]] base::Status Create(int prefixLength = kDefaultPrefixLength);
+  // The MTU (an ioctl on the interface our device is attached to; 0 keeps
+  // the kernel's, and an adopted descriptor that is no TUN device has none),
+  // then two `ip` commands: address with its prefix length, link up.
+  [[nodiscard]] base::Status Create(int mtu = kInterfaceMTU, int prefixLength = kDefaultPrefixLength);
   // Two `resolvectl` commands: DNS server, routing domain "~.".
   [[nodiscard]] base::Status SetDNS(const std::string& dns);
 

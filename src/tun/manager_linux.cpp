@@ -6,6 +6,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,29 @@ namespace tun {
 namespace {
 
 base::Error CreateError(base::Error cause) { return base::Wrap("failed to create TUN interface", std::move(cause)); }
+
+// Sizes the interface that `device` is attached to. The name comes from the
+// kernel (TUNGETIFF on our own descriptor), so no other interface can be
+// hit; SIOCSIFMTU is an interface request and needs a socket to go through.
+base::Status SetMTU(base::WakeableFd& device, int mtu) {
+  ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  auto attached = device.Do(0, std::nullopt, [&](int fd) { return ::ioctl(fd, TUNGETIFF, &ifr); });
+  if (!attached) {
+    // A descriptor that is no TUN device (tests adopt one end of a
+    // socketpair) has no interface to size.
+    if (attached.error().errnum() == ENOTTY) return {};
+    return base::Fail(base::Wrap("failed to set MTU", base::Error::FromErrno("ioctl", attached.error().errnum())));
+  }
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return base::Fail(base::Wrap("failed to set MTU", base::Error::FromErrno("socket", errno)));
+  ifr.ifr_mtu = mtu;
+  int rc = ::ioctl(sock, SIOCSIFMTU, &ifr);
+  int err = errno;
+  ::close(sock);
+  if (rc < 0) return base::Fail(base::Wrap("failed to set MTU", base::Error::FromErrno("ioctl", err)));
+  return {};
+}
 
 }  // namespace
 
@@ -49,7 +73,11 @@ base::Result<std::unique_ptr<Manager>> NewManager(const std::string& name, const
   return manager;
 }
 
-base::Status Manager::Create(int prefixLength) {
+base::Status Manager::Create(int mtu, int prefixLength) {
+  // First, so the interface is never up with the kernel's default of 1500.
+  if (mtu != 0) {
+    if (auto sized = SetMTU(*iface_, mtu); !sized) return sized;
+  }
   auto addr =
       runner_({"ip", "addr", "add", fmt::format("{}/{}", ip_, prefixLength), "dev", name_}, base::Output::Capture);
   if (!addr.status) {

@@ -39,10 +39,45 @@ TEST(Log, WritesWholeLinesToStandardErrorInOrder) {
   EXPECT_EQ(count, 801);
 }
 
-TEST(EscapeControl, EscapesOnlyControlBytes) {
-  EXPECT_EQ(EscapeControl("plain text é ✓"), "plain text é ✓");
-  EXPECT_EQ(EscapeControl("\x1b[2Jgone\r\n\x7f"), "\\x1b[2Jgone\\x0d\\x0a\\x7f");
-  EXPECT_EQ(EscapeControl(std::string("a\0b", 3)), "a\\x00b");
+TEST(EscapeControl, EscapesControlsAndBytesThatAreNotUtf8) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Printable text, UTF-8 of every length included, is kept.
+      {"plain text é ✓ 𝄞 \xc2\xa0\xef\xbf\xbd", "plain text é ✓ 𝄞 \xc2\xa0\xef\xbf\xbd"},
+      {"", ""},
+      // C0 and DEL.
+      {"\x1b[2Jgone\r\n\x7f", "\\x1b[2Jgone\\x0d\\x0a\\x7f"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      // C1 as raw bytes (CSI 0x9b, OSC 0x9d): not UTF-8 either.
+      {"\x9b"
+       "2J\x9d"
+       "0;t\x07",
+       "\\x9b2J\\x9d0;t\\x07"},
+      {"\x80\x9f", "\\x80\\x9f"},
+      // C1 encoded in UTF-8: U+0080, U+009B, U+009F; U+00A0 is the first kept.
+      {"\xc2\x80|\xc2\x9b|\xc2\x9f|\xc2\xa0", "\\xc2\\x80|\\xc2\\x9b|\\xc2\\x9f|\xc2\xa0"},
+      // Not UTF-8: stray continuation, Latin-1, truncated sequences, overlong
+      // forms, a surrogate, beyond U+10FFFF, bytes that never occur.
+      {"caf\xe9!", "caf\\xe9!"},
+      {"\xa9x", "\\xa9x"},
+      {"\xe2\x9c", "\\xe2\\x9c"},
+      {"\xe2\x9c"
+       "a",
+       "\\xe2\\x9ca"},
+      {"\xc0\x9b", "\\xc0\\x9b"},
+      {"\xe0\x82\x9b", "\\xe0\\x82\\x9b"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"\xfe\xff", "\\xfe\\xff"},
+      // A broken sequence does not swallow the valid one after it.
+      {"\xe2\xe2\x9c\x93", "\\xe2\xe2\x9c\x93"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControl(c.in), c.want) << testing::PrintToString(c.in);
+  }
 }
 
 TEST(LogCapture, RecordsMessages) {

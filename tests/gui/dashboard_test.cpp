@@ -302,20 +302,41 @@ TEST_F(DashboardTest, FailedConnectShowsTheErrorAndTheNextPressTriesAgain) {
   EXPECT_EQ(dialogs.size(), 1u);
 }
 
-TEST_F(DashboardTest, PressWithoutKeyRecordReportsItAndConnectsNothing) {
-  Open(std::nullopt);
-  for (int i = 0; i < 2; ++i) {
-    Press();
-    EXPECT_EQ(w->statusLabel->Text(), "FAILED");
-    EXPECT_EQ(w->statusLabel->Color(), gui::ToQColor(gui::DangerColor));
-    EXPECT_EQ(w->powerIcon->Color(), Muted());
-    EXPECT_EQ(w->orbOuter->StrokeColor(), IdleRing());
+TEST_F(DashboardTest, PressWithoutUsableKeyRecordReportsItAndConnectsNothing) {
+  // Absent, or sent back empty: each is no key record.
+  auto with = [&](std::string address, int64_t port) {
+    auto keys = Keys();
+    keys.Server.Address = std::move(address);
+    keys.Server.KivroVPNPort = port;
+    return keys;
+  };
+  const std::pair<const char*, std::optional<account::VPNKeysResponse>> cases[] = {
+      {"no record", std::nullopt},
+      {"empty record", account::VPNKeysResponse{}},
+      {"no address", with("", server.addr().port)},
+      {"port 0", with("127.0.0.1", 0)},
+      {"port -1", with("127.0.0.1", -1)},
+      {"port 65536", with("127.0.0.1", 65536)},
+  };
+  for (const auto& [name, keys] : cases) {
+    SCOPED_TRACE(name);
+    delete w.data();
+    dialogs.clear();
+    Open(keys);
+    for (int i = 0; i < 2; ++i) {
+      Press();
+      EXPECT_EQ(w->statusLabel->Text(), "FAILED");
+      EXPECT_EQ(w->statusLabel->Color(), gui::ToQColor(gui::DangerColor));
+      EXPECT_EQ(w->powerIcon->Color(), Muted());
+      EXPECT_EQ(w->orbOuter->StrokeColor(), IdleRing());
+    }
+    EXPECT_EQ(NewLines(w->logBuffer), (std::vector<QString>{"Error: no VPN key record", "Error: no VPN key record"}));
+    ASSERT_EQ(dialogs.size(), 2u);
+    EXPECT_EQ(dialogs[1], std::make_pair(static_cast<QWidget*>(w.data()), QString("no VPN key record")));
   }
-  EXPECT_EQ(NewLines(w->logBuffer), (std::vector<QString>{"Error: no VPN key record", "Error: no VPN key record"}));
-  ASSERT_EQ(dialogs.size(), 2u);
-  EXPECT_EQ(dialogs[1], std::make_pair(static_cast<QWidget*>(w.data()), QString("no VPN key record")));
   QTest::qWait(50);
   EXPECT_EQ(FactoryCalls(), 0u);
+  EXPECT_TRUE(host.Calls().empty());  // no kill switch, no device
   EXPECT_FALSE(IsConnected());
 }
 

@@ -297,17 +297,50 @@ TEST_F(MainWindowTest, KillSwitchFailureLogsAndShowsTheDialog) {
             "disable killswitch error: exit status 4, output: Permission denied (you must be root)");
 }
 
-TEST_F(MainWindowTest, KillSwitchWithoutKeyRecord) {
-  Open(std::nullopt);
-  w->killSwitchCheck->click();
-  EXPECT_TRUE(rec.commands.empty());
-  EXPECT_EQ(NewLines(), std::vector<QString>{"Error: no VPN key record"});
-  ASSERT_EQ(rec.dialogs.size(), 1u);
-  EXPECT_EQ(rec.dialogs[0].second, "no VPN key record");
+// Key records the window must treat as none: absent, or sent back empty.
+std::vector<std::pair<std::string, std::optional<account::VPNKeysResponse>>> UnusableRecords() {
+  std::vector<std::pair<std::string, std::optional<account::VPNKeysResponse>>> out;
+  out.emplace_back("no record", std::nullopt);
+  out.emplace_back("empty record", account::VPNKeysResponse{});
+  auto with = [](std::string address, int64_t port) {
+    auto keys = Keys();
+    keys.Server.Address = std::move(address);
+    keys.Server.KivroVPNPort = port;
+    return keys;
+  };
+  out.emplace_back("no address", with("", 51820));
+  out.emplace_back("port 0", with("198.18.0.1", 0));
+  out.emplace_back("port -1", with("198.18.0.1", -1));
+  out.emplace_back("port 65536", with("198.18.0.1", 65536));
+  return out;
+}
 
-  // Clearing the box still opens the filter.
-  w->killSwitchCheck->click();
-  EXPECT_EQ(rec.commands.size(), 2u);
+TEST(UsableKeyRecord, NeedsAnAddressAndAPortInRange) {
+  for (const auto& [name, keys] : UnusableRecords()) EXPECT_FALSE(gui::UsableKeyRecord(keys)) << name;
+  for (int64_t port : {1, 51820, 65535}) {
+    auto keys = Keys();
+    keys.Server.KivroVPNPort = port;
+    EXPECT_TRUE(gui::UsableKeyRecord(keys)) << port;
+  }
+}
+
+TEST_F(MainWindowTest, KillSwitchWithoutUsableKeyRecord) {
+  for (const auto& [name, keys] : UnusableRecords()) {
+    SCOPED_TRACE(name);
+    delete w.data();
+    rec = Recorder{};
+    Open(keys);
+    w->killSwitchCheck->click();
+    EXPECT_TRUE(rec.commands.empty());
+    EXPECT_EQ(NewLines(), std::vector<QString>{"Error: no VPN key record"});
+    ASSERT_EQ(rec.dialogs.size(), 1u);
+    EXPECT_EQ(rec.dialogs[0].first, w.data());
+    EXPECT_EQ(rec.dialogs[0].second, "no VPN key record");
+
+    // Clearing the box still opens the filter.
+    w->killSwitchCheck->click();
+    EXPECT_EQ(rec.commands.size(), 2u);
+  }
 }
 
 TEST_F(MainWindowTest, AutoStart) {

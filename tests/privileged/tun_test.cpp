@@ -68,9 +68,10 @@ TEST_F(TunPrivileged, LifecycleOnTheHost) {
   auto m = tun::NewManager("kivro0", "10.9.0.2");
   ASSERT_TRUE(m) << m.error().message();
 
-  // Open: present, down, no address.
+  // Open: present, down, no address, the kernel's default MTU.
   std::string link = Show({"ip", "-o", "link", "show", "kivro0"});
   EXPECT_NE(link.find("kivro0"), std::string::npos) << link;
+  EXPECT_NE(link.find(" mtu 1500 "), std::string::npos) << link;
   EXPECT_EQ(link.find(",UP"), std::string::npos) << link;
   EXPECT_EQ(link.find("<UP"), std::string::npos) << link;
   EXPECT_EQ(Show({"ip", "-o", "addr", "show", "dev", "kivro0"}).find("inet"), std::string::npos);
@@ -81,14 +82,26 @@ TEST_F(TunPrivileged, LifecycleOnTheHost) {
   link = Show({"ip", "-o", "link", "show", "kivro0"});
   EXPECT_NE(link.find("UP"), std::string::npos) << link;
   EXPECT_NE(Show({"ip", "route", "show", "dev", "kivro0"}).find("10.9.0.0/24"), std::string::npos);
-  // The kernel's default MTU for a new TUN interface is left alone.
-  EXPECT_NE(link.find("mtu 1500"), std::string::npos) << link;
+  // Sized so that a full-size packet, sealed and framed, fits a 1500-byte path.
+  EXPECT_NE(link.find(" mtu 1420 "), std::string::npos) << link;
+  EXPECT_EQ(tun::kInterfaceMTU, 1420);
 
   // Closed: the interface is gone with its address.
   (*m)->Close();
   auto gone = ns_->Run({"ip", "link", "show", "kivro0"});
   EXPECT_FALSE(gone.status) << gone.output;
   EXPECT_EQ(Show({"ip", "-o", "-4", "addr"}).find("10.9.0.2"), std::string::npos);
+}
+
+TEST_F(TunPrivileged, CreateSetsTheMTUItIsGivenAndZeroKeepsTheKernels) {
+  for (auto [mtu, want] : {std::pair{1280, " mtu 1280 "}, std::pair{0, " mtu 1500 "}}) {
+    auto m = tun::NewManager("kivro0", "10.9.0.2");
+    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_TRUE((*m)->Create(mtu));
+    std::string link = Show({"ip", "-o", "link", "show", "kivro0"});
+    EXPECT_NE(link.find(want), std::string::npos) << mtu << ": " << link;
+    (*m)->Close();
+  }
 }
 
 TEST_F(TunPrivileged, ASecondDeviceForTheSameNameIsBusy) {

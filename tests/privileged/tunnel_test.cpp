@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -49,6 +52,30 @@ std::vector<std::string> Messages(const std::string& log) {
   return out;
 }
 
+// The program a Process runs: the only child of its `timeout`, which `ip
+// netns exec` became. 0 when there is none.
+pid_t ProgramOf(const netns::Process& p) {
+  const std::string task = std::to_string(p.pid());
+  std::ifstream in("/proc/" + task + "/task/" + task + "/children");
+  pid_t child = 0;
+  in >> child;
+  return child;
+}
+
+// User plus system CPU time of every thread of a process so far.
+std::chrono::duration<double> CpuTime(pid_t pid) {
+  std::string stat = netns::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::chrono::duration<double>(-1);
+  // After the name: state (field 3) ... utime (14), stime (15).
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) fields >> field;
+  long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return std::chrono::duration<double>(static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK)));
+}
+
 // Server and client up; members die client first, namespaces last.
 struct Running {
   std::unique_ptr<Topology> t;
@@ -80,6 +107,7 @@ TEST(TunnelEndToEnd, UpPingDown) {
   EXPECT_NE(addr.output.find("inet 10.9.0.2/24"), std::string::npos) << addr.output;
   auto link = t->client->Run({"ip", "-o", "link", "show", "dev", "kivro0"});
   EXPECT_NE(link.output.find(",UP"), std::string::npos) << link.output;
+  EXPECT_NE(link.output.find(" mtu 1420 "), std::string::npos) << link.output;
 
   const std::string srv = t->link.aAddress;
   auto rules = t->client->Run({"iptables", "-S"});
@@ -101,6 +129,14 @@ TEST(TunnelEndToEnd, UpPingDown) {
   auto ping = t->client->Run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.9.0.1"});
   EXPECT_TRUE(ping.status) << ping.output << client->Log() << server->Log();
   EXPECT_NE(ping.output.find(" 0% packet loss"), std::string::npos) << ping.output;
+  // A full-size packet (1392 + 8 + 20 = 1420 bytes, never fragmented) passes
+  // both ways: sealed and framed it is a 1492-byte datagram on the 1500-byte veth.
+  auto full = t->client->Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "-s", "1392", "-M", "do", "10.9.0.1"});
+  EXPECT_TRUE(full.status) << full.output << client->Log() << server->Log();
+  EXPECT_NE(full.output.find(" 0% packet loss"), std::string::npos) << full.output;
+  // One byte more does not fit the interface.
+  auto over = t->client->Run({"ping", "-c", "1", "-W", "1", "-s", "1393", "-M", "do", "10.9.0.1"});
+  EXPECT_FALSE(over.status) << over.output;
   // Outside the tunnel the kill switch drops everything.
   auto direct = t->client->Run({"ping", "-c", "1", "-W", "1", srv});
   EXPECT_FALSE(direct.status);
@@ -185,6 +221,42 @@ TEST(TunnelEndToEnd, ServerGoneLeavesTheClientUpAndLogging) {
   EXPECT_NE(client->Log().find("📤 Read 84 bytes from TUN", before), std::string::npos) << client->Log();
   EXPECT_TRUE(t->client->Run({"ip", "link", "show", "dev", "kivro0"}).status);
   EXPECT_EQ(client->Stop(SIGTERM), 0);
+}
+
+TEST(TunnelEndToEnd, InterfaceDeletedFromOutsideLeavesTheClientIdleAndDisconnectPrompt) {
+  KIVRO_REQUIRE_NETNS();
+  auto up = Up(26);
+  ASSERT_TRUE(up);
+  auto& [t, server, client] = *up;
+  const pid_t program = ProgramOf(*client);
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(t->client->Check({"ip", "link", "del", "kivro0"}));
+  const std::string readError = "TUN read error: read tun: ";
+  ASSERT_TRUE(client->WaitForLog(readError, 5s)) << client->Log();
+
+  // Three seconds in which the client must stay up; a pump spinning on the
+  // dead device would burn a core (its fair share of one, on a busy host)
+  // and log thousands of lines.
+  const auto cpuBefore = CpuTime(program);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->Wait(3s).has_value()) << client->Log();
+  const auto cpu = CpuTime(program) - cpuBefore;
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(cpu.count(), 0.1 * wall.count()) << cpu.count() << " s of CPU in " << wall.count() << " s";
+  auto messages = Messages(client->Log());
+  auto failures =
+      std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(readError); });
+  // A few in the first second, then about one a second.
+  EXPECT_GE(failures, 3);
+  EXPECT_LE(failures, 15) << client->Log();
+
+  // Disconnect leaves the pause at once: the program ends by itself, well
+  // within the grace before it would be killed.
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->Stop(SIGTERM), 0) << client->Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+  EXPECT_NE(client->Log().find("✅ Disconnected"), std::string::npos) << client->Log();
+  EXPECT_EQ(t->client->Run({"iptables", "-S"}).output, kOpenTable);
 }
 
 TEST(TunnelEndToEnd, TenThousandPingsWithoutLoss) {

@@ -18,6 +18,7 @@
 
 class QLabel;
 class QLineEdit;
+class QToolButton;
 class QPushButton;
 
 namespace gui {
@@ -37,6 +38,7 @@ class LoginWindow : public QWidget {
   QLabel* hintLabel = nullptr;
   QLineEdit* userEntry = nullptr;
   QLineEdit* passEntry = nullptr;
+  QToolButton* revealBtn = nullptr;  // the show/hide eye inside passEntry
   QLabel* errorLabel = nullptr;
   QPushButton* loginBtn = nullptr;
 

@@ -15,8 +15,6 @@
 #include <limits>
 #include <vector>
 
-#include "gui/features_linux.h"
-
 namespace gui {
 namespace {
 
@@ -160,7 +158,9 @@ base::Status SetUserAutoStart(uid_t uid, const std::optional<std::string>& entry
   base::Result<User> user = LookUp(uid);
   if (!user) return base::Fail(user.error());
   if (user->home.empty()) return base::Fail(fmt::format("user {} has no home folder", user->name));
-  const std::string autostartDir = CleanPath(user->home + "/.config/autostart");
+  std::string home = user->home;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  const std::string autostartDir = (home == "/" ? "" : home) + "/.config/autostart";
   const std::string file = autostartDir + "/kivrovpn.desktop";
   const std::vector<std::string> dirs = Prefixes(autostartDir);
 

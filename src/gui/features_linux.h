@@ -38,7 +38,7 @@ struct AutoStartEnv {
   std::function<base::Result<std::string>()> execPath;
   // The effective user id; geteuid() when not set.
   std::function<uid_t()> euid;
-  // The launcher's path when it started this program, else ""; none when not set.
+  // The launcher's path when it started this program, else "" (also when not set).
   std::function<std::string()> launcher;
 };
 AutoStartEnv DefaultAutoStartEnv();

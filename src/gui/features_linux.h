@@ -3,6 +3,8 @@
 // launch-on-login desktop entry. Both run synchronously on the caller's thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,10 @@ struct AutoStartEnv {
   std::function<std::string(const char* name)> getenv;
   // The running executable's absolute path.
   std::function<base::Result<std::string>()> execPath;
+  // The effective user id; geteuid() when not set.
+  std::function<uid_t()> euid;
+  // The launcher's path when it started this program, else "" (also when not set).
+  std::function<std::string()> launcher;
 };
 AutoStartEnv DefaultAutoStartEnv();
 
@@ -41,6 +47,9 @@ AutoStartEnv DefaultAutoStartEnv();
 // enable is true (directories 0755, file 0644, both before the umask), removes
 // it when false. Errors name the operation and the path ("remove <path>: no
 // such file or directory") and are returned as they are.
+// Run as root on a user's behalf ($PKEXEC_UID, $SUDO_UID), the entry goes to
+// that user's folder, written as that user, and names the launcher when the
+// launcher started the program (see autostart_user.h).
 [[nodiscard]] base::Status setAutoStart(bool enable, const AutoStartEnv& env = DefaultAutoStartEnv());
 
 // The nine-line entry for an executable path.

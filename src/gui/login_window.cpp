@@ -1,11 +1,15 @@
 #include "gui/login_window.h"
 
 #include <QAction>
+#include <QFocusEvent>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
+#include <QWidgetAction>
 #include <string>
 #include <thread>
 
@@ -13,6 +17,31 @@
 #include "gui/theme.h"
 
 namespace gui {
+namespace {
+
+// The key field's show/hide eye: reachable with Tab, pressed with Space, and
+// drawn with a ring while it has the focus (the line edit's own icon buttons
+// take no focus and draw none).
+class RevealButton : public QToolButton {
+ public:
+  using QToolButton::QToolButton;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QSize sz = iconSize();
+    const QRect target(QPoint((width() - sz.width()) / 2, (height() - sz.height()) / 2), sz);
+    icon().paint(&painter, target, Qt::AlignCenter, underMouse() || hasFocus() ? QIcon::Active : QIcon::Normal);
+    if (hasFocus()) {
+      painter.setPen(QPen(ToQColor(PrimaryColor), 1.5));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+    }
+  }
+};
+
+}  // namespace
 
 LoginWindow::LoginWindow(account::Settings s, OnLoginSuccess onSuccess, QWidget* parent)
     : QWidget(parent), settings_(std::move(s)), onLoginSuccess(std::move(onSuccess)), handoff_(Handoff::For(this)) {
@@ -35,13 +64,27 @@ LoginWindow::LoginWindow(account::Settings s, OnLoginSuccess onSuccess, QWidget*
   passEntry->setPlaceholderText("Vault Key");
   passEntry->setAccessibleName("Vault Key");
   passEntry->setEchoMode(QLineEdit::Password);
-  auto* reveal = passEntry->addAction(ThemeIcon("eye"), QLineEdit::TrailingPosition);
+  // The eye is a widget of our own inside the field, so that the keyboard
+  // reaches it; the action stays the one switch of the echo mode.
+  revealBtn = new RevealButton(passEntry);
+  revealBtn->setFocusPolicy(Qt::TabFocus);
+  revealBtn->setCursor(Qt::ArrowCursor);
+  revealBtn->setCheckable(true);
+  revealBtn->setIcon(ThemeIcon("eye"));
+  revealBtn->setIconSize(QSize(16, 16));
+  revealBtn->setAccessibleName("Show the key");
+  revealBtn->setToolTip("Show the key");
+  auto* reveal = new QWidgetAction(passEntry);
   reveal->setCheckable(true);
-  reveal->setToolTip("Show the key");
-  connect(reveal, &QAction::toggled, this, [this, reveal](bool shown) {
+  reveal->setDefaultWidget(revealBtn);
+  passEntry->addAction(reveal, QLineEdit::TrailingPosition);
+  connect(revealBtn, &QToolButton::clicked, reveal, &QAction::trigger);
+  connect(reveal, &QAction::toggled, this, [this](bool shown) {
     passEntry->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
-    reveal->setIcon(ThemeIcon(shown ? "eye-off" : "eye"));
-    reveal->setToolTip(shown ? "Hide the key" : "Show the key");
+    revealBtn->setChecked(shown);
+    revealBtn->setIcon(ThemeIcon(shown ? "eye-off" : "eye"));
+    revealBtn->setAccessibleName(shown ? "Hide the key" : "Show the key");
+    revealBtn->setToolTip(shown ? "Hide the key" : "Show the key");
   });
 
   auto* form = new QFormLayout;
@@ -77,7 +120,8 @@ LoginWindow::LoginWindow(account::Settings s, OnLoginSuccess onSuccess, QWidget*
   box->addStretch(1);
 
   setTabOrder(userEntry, passEntry);
-  setTabOrder(passEntry, loginBtn);
+  setTabOrder(passEntry, revealBtn);
+  setTabOrder(revealBtn, loginBtn);
   connect(loginBtn, &QPushButton::clicked, this, &LoginWindow::onAuthorize);
   // Enter in either field is a press of AUTHORIZE (ignored while disabled).
   connect(userEntry, &QLineEdit::returnPressed, loginBtn, &QPushButton::click);

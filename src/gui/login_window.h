@@ -19,6 +19,7 @@
 
 class QLabel;
 class QLineEdit;
+class QToolButton;
 class QPushButton;
 
 namespace gui {
@@ -38,6 +39,7 @@ class LoginWindow : public QWidget {
   QLabel* hintLabel = nullptr;
   QLineEdit* userEntry = nullptr;
   QLineEdit* passEntry = nullptr;
+  QToolButton* revealBtn = nullptr;  // the show/hide eye inside passEntry
   QLabel* errorLabel = nullptr;
   QPushButton* loginBtn = nullptr;
 

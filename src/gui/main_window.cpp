@@ -176,9 +176,8 @@ QWidget* MainWindow::BuildDashboardTab() {
   centre->setContentsMargins(0, 0, 0, 0);
   centre->addWidget(orbStack, 0, Qt::AlignCenter);
 
-  orbBtn = new QPushButton;
+  orbBtn = new OrbButton(kOrbSize);
   orbBtn->setObjectName("orbButton");
-  orbBtn->setFlat(true);
   orbBtn->setCursor(Qt::PointingHandCursor);
   orbBtn->setAccessibleName("Power");
   orbBtn->setAccessibleDescription("Connects or disconnects the VPN tunnel");

@@ -115,9 +115,6 @@ QPushButton#primary { background: @primary; color: #04161a; border: 1px solid @p
 QPushButton#primary:hover { background: #66fbff; border-color: #66fbff; }
 QPushButton#primary:focus { border: 2px solid @text; }
 QPushButton#primary:disabled { background: #1c4a50; border-color: #1c4a50; color: #0a2226; }
-QPushButton#orbButton { background: transparent; border: 1px solid transparent; border-radius: 14px; }
-QPushButton#orbButton:hover { background: rgba(255, 255, 255, 10); }
-QPushButton#orbButton:focus { border: 1px solid rgba(0, 247, 255, 110); }
 QComboBox QAbstractItemView { background: @card; border: 1px solid @border; color: @text;
                               selection-background-color: @primary; selection-color: @window; }
 QPlainTextEdit#logBuffer { background: @base; border: 1px solid @border; border-radius: 8px; color: #c8c8dc;

@@ -107,6 +107,47 @@ void Circle::paintEvent(QPaintEvent*) {
   painter.drawEllipse(circle);
 }
 
+OrbButton::OrbButton(int d, QWidget* parent) : QPushButton(parent), diameter(d) {
+  setFlat(true);
+  setAttribute(Qt::WA_Hover);
+}
+
+QRectF OrbButton::Circle() const {
+  QRectF circle(0, 0, diameter, diameter);
+  circle.moveCenter(QRectF(rect()).center());
+  return circle;
+}
+
+void OrbButton::focusInEvent(QFocusEvent* event) {
+  keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
+                  event->reason() == Qt::ShortcutFocusReason;
+  QPushButton::focusInEvent(event);
+}
+
+void OrbButton::focusOutEvent(QFocusEvent* event) {
+  keyboardFocus = false;
+  QPushButton::focusOutEvent(event);
+}
+
+void OrbButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF circle = Circle();
+  if (isDown() || underMouse()) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(255, 255, 255, isDown() ? 22 : 10));
+    painter.drawEllipse(circle);
+  }
+  if (ShowsFocusRing()) {
+    QColor ring = ToQColor(PrimaryColor);
+    ring.setAlpha(170);
+    painter.setPen(QPen(ring, 2));
+    painter.setBrush(Qt::NoBrush);
+    // Inside the orb's own ring: the circle fills the button's height.
+    painter.drawEllipse(circle.adjusted(12, 12, -12, -12));
+  }
+}
+
 Card::Card(const QString& title, const QString& subtitle, QWidget* body, QWidget* parent)
     : QFrame(parent), content(body) {
   setObjectName("card");

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QFrame>
+#include <QPushButton>
 #include <QString>
 #include <QTabBar>
 #include <QTabWidget>
@@ -106,6 +107,30 @@ class Circle : public QWidget {
   QColor fill;
   QColor stroke;
   const float strokeWidth;
+};
+
+// The power button: a flat button over the whole orb area that draws only on
+// the orb's circle (diameter given): a faint disc while the pointer is over
+// it or it is pressed, and a ring just inside the circle while it has the
+// keyboard focus, so the focus follows the round button, not the wide press area.
+class OrbButton : public QPushButton {
+  Q_OBJECT
+
+ public:
+  explicit OrbButton(int diameter, QWidget* parent = nullptr);
+
+  // The circle the focus ring and the hover disc follow, in own coordinates.
+  QRectF Circle() const;
+  bool ShowsFocusRing() const { return hasFocus() && keyboardFocus; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  const int diameter;
+  bool keyboardFocus = false;  // focus came from the keyboard, so it is shown
 };
 
 // A titled surface, slightly lighter than the window, holding one content

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -272,9 +273,17 @@ TEST_F(AutoStart, ExecLineQuotesAPathWithBlanks) {
 }
 
 TEST_F(AutoStart, DefaultEnvironmentUsesTheRunningProgram) {
+  // Under sudo the variables would send the entry to the invoking user's
+  // real home: this test writes only into its own folder.
+  std::map<std::string, std::string> saved;
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+    if (const char* v = std::getenv(name)) saved[name] = v;
+    unsetenv(name);
+  }
   setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   auto st = gui::setAutoStart(true);
   unsetenv("XDG_CONFIG_HOME");
+  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
   ASSERT_TRUE(st) << st.error().message();
   auto self = gui::ExecutablePath();
   ASSERT_TRUE(self);

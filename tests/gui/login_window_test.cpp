@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QToolButton>
 #include <QtTest/QTest>
 #include <atomic>
 #include <condition_variable>
@@ -116,6 +117,9 @@ TEST(LoginWindow, LayoutAndTexts) {
   EXPECT_EQ(w->passEntry->echoMode(), QLineEdit::Normal);
   w->passEntry->actions().front()->trigger();
   EXPECT_EQ(w->passEntry->echoMode(), QLineEdit::Password);
+  // The eye sits inside the field.
+  EXPECT_EQ(w->revealBtn->parentWidget(), w->passEntry);
+  EXPECT_TRUE(w->passEntry->rect().contains(w->revealBtn->geometry()));
 }
 
 TEST(LoginWindow, RefusalShowsTheServiceTextAndEnablesAgain) {
@@ -260,6 +264,15 @@ TEST(LoginWindow, KeyboardOrderAndEnter) {
   w->userEntry->setFocus();
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   EXPECT_EQ(QApplication::focusWidget(), w->passEntry);
+  // The key field's eye is on the way, and Space on it shows the key.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), w->revealBtn);
+  EXPECT_EQ(w->revealBtn->accessibleName(), "Show the key");
+  QTest::keyClick(w->revealBtn, Qt::Key_Space);
+  EXPECT_EQ(w->passEntry->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(w->revealBtn->accessibleName(), "Hide the key");
+  QTest::keyClick(w->revealBtn, Qt::Key_Space);
+  EXPECT_EQ(w->passEntry->echoMode(), QLineEdit::Password);
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   EXPECT_EQ(QApplication::focusWidget(), w->loginBtn);
 

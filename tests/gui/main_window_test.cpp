@@ -196,6 +196,11 @@ TEST_F(MainWindowTest, Dashboard) {
   EXPECT_EQ(w->orbBtn->height(), 220);
   EXPECT_EQ(w->orbBtn->width(), w->tabs->widget(0)->width() - 32);
   EXPECT_EQ(w->orbBtn->accessibleName(), "Power");
+  // Its focus ring follows the orb's circle.
+  auto* orbButton = qobject_cast<gui::OrbButton*>(w->orbBtn);
+  ASSERT_NE(orbButton, nullptr);
+  EXPECT_LE((w->orbBtn->mapTo(w.data(), orbButton->Circle().center().toPoint()) - orb).manhattanLength(), 2);
+  EXPECT_EQ(orbButton->Circle().size(), QSizeF(220, 220));
   EXPECT_FALSE(w->orbBtn->accessibleDescription().isEmpty());
   EXPECT_EQ(w->dlChart->accessibleName(), "Download traffic, last 60 seconds");
   EXPECT_EQ(w->ulChart->accessibleName(), "Upload traffic, last 60 seconds");

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
+#include <QPushButton>
+#include <QTest>
 
 #include "gui/theme.h"
 
@@ -70,6 +73,38 @@ TEST(Circle, FillRingAndWidth) {
   EXPECT_NE(outside, QColor(30, 30, 50));
   circle.SetStrokeColor(gui::SuccessColor);
   EXPECT_EQ(circle.grab().toImage().pixelColor(110, 4), gui::ToQColor(gui::SuccessColor));
+}
+
+TEST(OrbButton, FocusRingFollowsTheCircleOnlyForTheKeyboard) {
+  QWidget window;
+  auto* other = new QPushButton("other", &window);
+  auto* orb = new gui::OrbButton(220, &window);
+  orb->setGeometry(0, 40, 488, 220);
+  window.resize(488, 260);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  EXPECT_EQ(orb->Circle(), QRectF(134, 0, 220, 220));
+
+  other->setFocus();
+  const QImage idle = orb->grab().toImage();
+  orb->setFocus(Qt::MouseFocusReason);  // a click: no ring
+  EXPECT_FALSE(orb->ShowsFocusRing());
+  EXPECT_EQ(orb->grab().toImage(), idle);
+
+  other->setFocus();
+  QTest::keyClick(other, Qt::Key_Tab);
+  ASSERT_TRUE(orb->hasFocus());
+  EXPECT_TRUE(orb->ShowsFocusRing());
+  const QImage focused = orb->grab().toImage();
+  // The ring: just inside the circle, at its top, right and bottom.
+  for (QPoint p : {QPoint(244, 12), QPoint(134 + 220 - 12, 110), QPoint(244, 220 - 12)}) {
+    EXPECT_NE(focused.pixelColor(p), idle.pixelColor(p)) << p.x() << "," << p.y();
+  }
+  // Nothing across the wide press area: the corners and the sides stay as they were.
+  for (QPoint p : {QPoint(2, 2), QPoint(485, 2), QPoint(2, 217), QPoint(485, 217), QPoint(60, 110), QPoint(430, 110)}) {
+    EXPECT_EQ(focused.pixelColor(p), idle.pixelColor(p)) << p.x() << "," << p.y();
+  }
 }
 
 }  // namespace

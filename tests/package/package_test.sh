@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The Debian package of an already built tree: scripts/package --from BUILD
+# (CPack, then lintian, desktop-file-validate and appstreamcli, which must
+# pass), then the .deb unpacked with dpkg-deb -x and checked: every file in
+# place and nothing else, every ELF's libraries resolve, the launcher and the
+# polkit action name the installed program, the icons have their sizes.
+# Exit 77 (skipped) when the tools are missing: scripts/bootstrap installs them.
+#   tests/package/package_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src=$(realpath "${1:?usage: package_test.sh SOURCE_DIR BUILD_DIR}")
+build=$(realpath "${2:?usage: package_test.sh SOURCE_DIR BUILD_DIR}")
+
+for tool in lintian desktop-file-validate appstreamcli dpkg-deb cpack ldd rsvg-convert; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is missing (scripts/bootstrap installs the package tools)"
+    exit 77
+  fi
+done
+
+tmp=$(mktemp -d /tmp/kivro-package-test.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() {
+  printf 'FAIL: %s\n' "$*"
+  failures=$((failures + 1))
+}
+
+if ! "$src/scripts/package" --from "$build" --out "$tmp/out" >"$tmp/package.log" 2>&1; then
+  cat "$tmp/package.log"
+  echo "FAIL: scripts/package failed"
+  exit 1
+fi
+cat "$tmp/package.log"
+for line in "lintian: no errors" "desktop-file-validate: passed" "appstreamcli: passed"; do
+  grep -qF "package: $line" "$tmp/package.log" || fail "scripts/package did not report '$line'"
+done
+
+version=$(sed -n 's/^project(kivrovpn-tarsel VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+deb=$tmp/out/kivrovpn_${version}_$(dpkg --print-architecture).deb
+[[ -f $deb ]] || {
+  ls "$tmp/out"
+  echo "FAIL: no $deb"
+  exit 1
+}
+
+# --- control fields
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == kivrovpn ]] || fail "Package is $(field Package)"
+[[ $(field Section) == net ]] || fail "Section is $(field Section)"
+[[ -n $(field Maintainer) ]] || fail "no Maintainer"
+[[ $(field Description) == *$'\n'* ]] || fail "no long description"
+depends=$(field Depends)
+for dep in iproute2 iptables "pkexec | policykit-1" fonts-noto-core fonts-noto-color-emoji libc6 libqt6widgets6 libssl3; do
+  [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
+done
+
+# --- the files: exactly these, owned by root
+root=$tmp/root
+dpkg-deb -x "$deb" "$root"
+id=net.kivrovpn.Tarsel
+expected=(
+  /usr/bin/kivrovpn
+  /usr/bin/kivrovpn-tunnel
+  /usr/libexec/kivrovpn/kivrovpn-dev-account
+  /usr/libexec/kivrovpn/kivrovpn-gui
+  /usr/libexec/kivrovpn/kivrovpn-server
+  "/usr/share/applications/$id.desktop"
+  /usr/share/doc/kivrovpn/changelog.gz
+  /usr/share/doc/kivrovpn/copyright
+  "/usr/share/icons/hicolor/scalable/apps/$id.svg"
+  /usr/share/man/man1/kivrovpn-tunnel.1.gz
+  /usr/share/man/man1/kivrovpn.1.gz
+  "/usr/share/metainfo/$id.metainfo.xml"
+  "/usr/share/polkit-1/actions/$id.policy"
+)
+sizes=(16 24 32 48 64 128 256 512)
+for s in "${sizes[@]}"; do expected+=("/usr/share/icons/hicolor/${s}x$s/apps/$id.png"); done
+diff <(printf '%s\n' "${expected[@]}" | sort) <(cd "$root" && find . -type f -o -type l | sed 's|^\.||' | sort) ||
+  fail "the package's files differ from the list (< expected, > found)"
+dpkg-deb -c "$deb" | awk '$2 != "root/root" { print }' | grep . && fail "files not owned by root/root"
+for f in /usr/bin/kivrovpn /usr/bin/kivrovpn-tunnel /usr/libexec/kivrovpn/kivrovpn-gui; do
+  [[ -x $root$f ]] || fail "$f is not executable"
+done
+
+# --- every ELF file: its libraries resolve on this system
+elves=0
+while IFS= read -r -d '' f; do
+  [[ $(head -c 4 "$f") == $'\x7fELF' ]] || continue
+  elves=$((elves + 1))
+  if ldd "$f" | grep -q "not found"; then
+    fail "${f#"$root"}: $(ldd "$f" | grep "not found" | tr -s ' \t' ' ')"
+  fi
+done < <(find "$root" -type f -print0)
+[[ $elves -eq 4 ]] || fail "$elves ELF files, expected 4"
+
+# --- the launcher, the polkit action and the menu entry name each other
+gui=/usr/libexec/kivrovpn/kivrovpn-gui
+grep -qx "gui='$gui'" "$root/usr/bin/kivrovpn" || fail "the launcher does not start $gui"
+policy=$root/usr/share/polkit-1/actions/$id.policy
+grep -qF "<annotate key=\"org.freedesktop.policykit.exec.path\">$gui</annotate>" "$policy" ||
+  fail "the policy does not name $gui"
+grep -qF '<annotate key="org.freedesktop.policykit.exec.allow_gui">true</annotate>' "$policy" ||
+  fail "the policy lacks allow_gui"
+[[ $(grep -c '<allow_[a-z]*>auth_admin_keep</allow_' "$policy") -eq 3 ]] || fail "the policy is not auth_admin_keep"
+desktop=$root/usr/share/applications/$id.desktop
+grep -qx 'Exec=kivrovpn' "$desktop" || fail "the menu entry does not start the launcher"
+grep -qx "Icon=$id" "$desktop" || fail "the menu entry's icon is not $id"
+grep -qx 'Name=KivroVPN' "$desktop" || fail "the menu entry is not named KivroVPN"
+grep -qF "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$root/usr/share/metainfo/$id.metainfo.xml" ||
+  fail "the metainfo does not launch the menu entry"
+
+# --- the PNG icons have their sizes (width and height from the IHDR chunk)
+for s in "${sizes[@]}"; do
+  png=$root/usr/share/icons/hicolor/${s}x$s/apps/$id.png
+  dims=$(od -An -tu1 -j16 -N8 "$png" | awk '{ printf "%d %d", $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8 }')
+  [[ $dims == "$s $s" ]] || fail "${s}x$s icon is $dims"
+done
+
+# --- no test or demo tools, nothing outside /usr
+(cd "$root" && find . -mindepth 1 -maxdepth 1) | grep -vx './usr' && fail "files outside /usr"
+[[ ! -e $root/usr/local ]] || fail "files under /usr/local"
+
+if [[ $failures -gt 0 ]]; then
+  echo "$failures checks failed"
+  exit 1
+fi
+echo "package checks passed: $(basename "$deb"), $(find "$root" -type f | wc -l) files"

@@ -15,6 +15,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/files.h"
+
 namespace gui {
 namespace {
 
@@ -101,10 +103,6 @@ std::vector<std::string> Prefixes(const std::string& dir) {
   }
   if (close(out) != 0) Finish(fd, {kClose, errno});
   Finish(fd, {});
-}
-
-base::Error PathError(std::string_view op, std::string_view path, int errnum) {
-  return base::Error::FromErrno(fmt::format("{} {}", op, path), errnum);
 }
 
 }  // namespace
@@ -196,15 +194,15 @@ base::Status SetUserAutoStart(uid_t uid, const std::optional<std::string>& entry
     case kDrop:
       return base::Fail(base::Error::FromErrno(fmt::format("switch to user {}", user->name), r.err));
     case kMkdir:
-      return base::Fail(PathError("mkdir", dirs.at(static_cast<size_t>(r.index)), r.err));
+      return base::Fail(base::PathError("mkdir", dirs.at(static_cast<size_t>(r.index)), r.err));
     case kOpen:
-      return base::Fail(PathError("open", file, r.err));
+      return base::Fail(base::PathError("open", file, r.err));
     case kWrite:
-      return base::Fail(PathError("write", file, r.err));
+      return base::Fail(base::PathError("write", file, r.err));
     case kClose:
-      return base::Fail(PathError("close", file, r.err));
+      return base::Fail(base::PathError("close", file, r.err));
     default:
-      return base::Fail(PathError("remove", file, r.err));
+      return base::Fail(base::PathError("remove", file, r.err));
   }
 }
 

@@ -73,6 +73,14 @@ TEST(TunCreate, RunsIpTwiceWithTheAddressAndLink) {
   EXPECT_EQ(rec.calls[1].output, base::Output::Capture);
 }
 
+TEST(TunCreate, AnotherPrefixLengthGoesOnTheAddress) {
+  RecordingRunner rec;
+  auto p = MakePair(rec.Runner(), "10.9.0.1");
+  ASSERT_TRUE(p.manager->Create(0, 16));
+  ASSERT_EQ(rec.calls.size(), 2u);
+  EXPECT_EQ(rec.calls[0].argv, (Argv{"ip", "addr", "add", "10.9.0.1/16", "dev", "kivro0"}));
+}
+
 TEST(TunCreate, FailuresCarryCauseAndOutputAsTextAndStopEarly) {
   struct Case {
     const char* ip;

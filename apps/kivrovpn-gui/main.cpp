@@ -2,6 +2,7 @@
 // window after an accepted sign-in; the program ends when its last window
 // closes.
 #include <QApplication>
+#include <QPointer>
 
 #include "account/account.h"
 #include "base/log.h"
@@ -27,7 +28,12 @@ int main(int argc, char** argv) {
   // torn down: the interface goes with its descriptor as at any process end,
   // and the kill switch rules stay.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  qDeleteAll(QApplication::topLevelWidgets());
+  // Only windows without a parent: a popup or dialog goes with its parent.
+  QList<QPointer<QWidget>> windows;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->parentWidget() == nullptr) windows.append(w);
+  }
+  for (const QPointer<QWidget>& w : windows) delete w.data();
   base::FlushLog();
   return rc;
 }

@@ -159,15 +159,15 @@ TEST(Rehandshake, SilenceAfterDataBringsANewSession) {
   ASSERT_TRUE(c->Connect().has_value());
   const auto hostCalls = host.Calls();
 
+  const auto firstSent = base::Clock::now();  // no later than the data leaves
   host.SendIP();
   ASSERT_TRUE(Eventually([&] { return Data(server).size() == 1; }));
-  const auto firstSent = base::Clock::now();
   const int64_t sentBefore = c->GetStats().first;
   ASSERT_TRUE(Eventually([&] { return capture.Contains("🔄 Session re-established - Session ID: 2"); }));
   {
     std::lock_guard lock(script.mu);
     ASSERT_EQ(script.hellos.size(), 2u);
-    EXPECT_GE(script.hellos[1] - firstSent, Fast().rehandshakeAfter - 20ms) << "not before the silence has lasted";
+    EXPECT_GE(script.hellos[1] - firstSent, Fast().rehandshakeAfter) << "not before the silence has lasted";
   }
   EXPECT_TRUE(capture.Contains("✅ Handshake complete - Session ID: 2"));
   EXPECT_EQ(c->SessionIDForTest(), 2u);
@@ -262,7 +262,8 @@ TEST(Rehandshake, FailuresBackOffAndGoOn) {
   ASSERT_EQ(script.hellos.size(), 10u);
   const std::chrono::milliseconds pauses[] = {200ms, 400ms, 400ms, 400ms};
   for (size_t run = 0; run < 4; ++run) {
-    EXPECT_GE(script.hellos[3 + 2 * run] - script.hellos[2 + 2 * run], Fast().handshakeWait + pauses[run])
+    // (20 ms for the fake server's own scheduling between two arrivals)
+    EXPECT_GE(script.hellos[3 + 2 * run] - script.hellos[2 + 2 * run], Fast().handshakeWait + pauses[run] - 20ms)
         << "run " << run;
   }
   c->Disconnect();

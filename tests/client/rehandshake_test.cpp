@@ -162,7 +162,7 @@ TEST(Rehandshake, SilenceAfterDataBringsANewSession) {
   const auto firstSent = base::Clock::now();  // no later than the data leaves
   host.SendIP();
   ASSERT_TRUE(Eventually([&] { return Data(server).size() == 1; }));
-  const int64_t sentBefore = c->GetStats().first;
+  constexpr int64_t kDatagram = 100 + 44;  // a 100-byte IP packet, framed and sealed
   ASSERT_TRUE(Eventually([&] { return capture.Contains("🔄 Session re-established - Session ID: 2"); }));
   {
     std::lock_guard lock(script.mu);
@@ -181,7 +181,7 @@ TEST(Rehandshake, SilenceAfterDataBringsANewSession) {
   EXPECT_EQ(data[1].sequence, 1u) << "numbering starts again";
   EXPECT_EQ(data[2].sequence, 2u);
   for (const auto& d : data) EXPECT_TRUE(d.opens);
-  EXPECT_TRUE(Eventually([&] { return c->GetStats().first == 3 * sentBefore; })) << "counters keep counting";
+  EXPECT_TRUE(Eventually([&] { return c->GetStats().first == 3 * kDatagram; })) << "counters keep counting";
   EXPECT_EQ(host.Calls(), hostCalls) << "no host step during the re-handshake";
 
   // The ClientFinish of the new session precedes its data.

@@ -15,6 +15,7 @@ namespace client {
 namespace {
 constexpr const char* kDNSServer = "1.1.1.1";
 constexpr size_t kHandshakeBufferSize = 2048;
+constexpr const char* kStoppedText = "stopped";
 }  // namespace
 
 HostSteps DefaultHostSteps() {
@@ -41,7 +42,7 @@ KivroVPNClient::~KivroVPNClient() {
   stopChan.request_stop();
   if (conn) conn->Close();
   if (tun) tun->Close();
-  for (auto* task : {&udpTask_, &tunTask_, &keepaliveTask_}) {
+  for (auto* task : {&udpTask_, &tunTask_, &keepaliveTask_, &watchTask_}) {
     if (task->joinable()) task->join();
   }
 }
@@ -59,8 +60,28 @@ base::Status KivroVPNClient::HandshakeForTest(std::unique_ptr<base::UdpSocket> s
   return performHandshake();
 }
 
-// The handshake runs before any task exists, so it has the socket to itself.
+// The first handshake runs before any task exists, so it has the socket to
+// itself and reads it directly.
 base::Status KivroVPNClient::performHandshake() {
+  Receiver receive = [this](std::span<uint8_t> buf, base::Clock::time_point deadline) {
+    return conn->ReceiveFrom(buf, serverUDP, deadline);
+  };
+  auto next = helloExchange(receive, stopChan.get_token());
+  if (!next) return base::Fail(next.error());
+  auto& session = **next;
+  if (auto stored = crypto->SetSessionKey(session.sessionID, session.key); !stored) {
+    return base::Fail(base::Wrap("failed to set session key", stored.error()));
+  }
+  sessionID = session.sessionID;
+  if (auto finished = sendClientFinish(session.sessionID); !finished) return finished;
+  base::Logf("✅ Handshake complete - Session ID: {}", session.sessionID);
+  return {};
+}
+
+// ClientHello until a ServerHello answers; shared by the first handshake and
+// the re-handshake, which differ only in where answers come from.
+base::Result<std::unique_ptr<KivroVPNClient::NewSession>> KivroVPNClient::helloExchange(const Receiver& receive,
+                                                                                        std::stop_token stop) {
   base::Log("🤝 Performing handshake...");
 
   auto privateKey = crypto::GeneratePrivateKey();
@@ -88,13 +109,14 @@ base::Status KivroVPNClient::performHandshake() {
                maxRetries);
     if (auto sent = conn->SendTo(*datagram, serverUDP); !sent) {
       base::Logf("⚠️ Failed to send packet: {}", sent.error().message());
-      std::this_thread::sleep_for(timing_.sendRetryPause);
+      if (!Pause(stop, base::Clock::now() + timing_.sendRetryPause)) return base::Fail(kStoppedText);
       continue;
     }
     base::Logf("⏳ Waiting for ServerHello from {}...", server);
 
-    auto n = conn->ReceiveFrom(buf, serverUDP, base::Clock::now() + timing_.handshakeWait);
+    auto n = receive(buf, base::Clock::now() + timing_.handshakeWait);
     if (!n) {
+      if (stop.stop_requested()) return base::Fail(kStoppedText);
       if (attempt == maxRetries) {
         return base::Fail(base::Wrap(fmt::format("handshake failed after {} attempts", maxRetries), n.error()));
       }
@@ -122,21 +144,22 @@ base::Status KivroVPNClient::performHandshake() {
     // the peer controls: SharedSecret refuses it.
     auto shared = crypto::SharedSecret(*privateKey, reply->PublicKey);
     if (!shared) return base::Fail(shared.error());
-    auto stored = crypto->SetSessionKey(packet->SessionID, *shared);
+    auto next = std::make_unique<NewSession>();
+    next->sessionID = packet->SessionID;
+    next->key = *shared;
     crypto::Wipe(*shared);
-    if (!stored) return base::Fail(base::Wrap("failed to set session key", stored.error()));
-    sessionID = packet->SessionID;
-
-    auto finish = protocol::NewClientFinish();
-    if (!finish) return base::Fail(finish.error());
-    auto finishDatagram = protocol::NewHandshakePacket(sessionID, finish->Serialize()).Serialize();
-    if (!finishDatagram) return base::Fail(finishDatagram.error());
-    if (auto sent = conn->SendTo(*finishDatagram, serverUDP); !sent) return base::Fail(sent.error());
-
-    base::Logf("✅ Handshake complete - Session ID: {}", sessionID);
-    return {};
+    return next;
   }
   return base::Fail("handshake failed: unable to establish connection");
+}
+
+base::Status KivroVPNClient::sendClientFinish(uint32_t id) {
+  auto finish = protocol::NewClientFinish();
+  if (!finish) return base::Fail(finish.error());
+  auto finishDatagram = protocol::NewHandshakePacket(id, finish->Serialize()).Serialize();
+  if (!finishDatagram) return base::Fail(finishDatagram.error());
+  if (auto sent = conn->SendTo(*finishDatagram, serverUDP); !sent) return base::Fail(sent.error());
+  return {};
 }
 
 base::Status KivroVPNClient::Connect() {
@@ -201,6 +224,7 @@ base::Status KivroVPNClient::Connect() {
   udpTask_ = std::jthread([this, stop] { handleUDPPackets(stop); });
   tunTask_ = std::jthread([this, stop] { handleTUNPackets(stop); });
   keepaliveTask_ = std::jthread([this, stop] { keepaliveLoop(stop); });
+  watchTask_ = std::jthread([this, stop] { sessionWatch(stop); });
   return {};
 }
 

@@ -2,8 +2,11 @@
 // the teardown.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include "base/error.h"
 #include "base/udp.h"
 #include "crypto/manager.h"
+#include "crypto/x25519.h"
 #include "tun/manager.h"
 
 namespace client {
@@ -32,7 +36,17 @@ struct Timing {
   // after the first failure, then failurePause, doubling up to maxFailurePause.
   std::chrono::milliseconds failurePause{100};
   std::chrono::milliseconds maxFailurePause{1000};
+  // Data sent and nothing that opens received for this long: the handshake
+  // runs again over the same socket.
+  std::chrono::milliseconds rehandshakeAfter{15000};
+  // Pause after a failed re-handshake; it doubles with each further failure
+  // up to the maximum.
+  std::chrono::milliseconds rehandshakeBackoff{15000};
+  std::chrono::milliseconds rehandshakeBackoffMax{60000};
 };
+
+// The pause after the n-th failed re-handshake in a row (n >= 1).
+std::chrono::milliseconds RehandshakeBackoff(const Timing& timing, int failures);
 
 // The host-changing steps of Connect and Disconnect. The defaults are the
 // real kill switch and TUN device; tests hand in fakes.
@@ -57,12 +71,51 @@ class KivroVPNClient {
   // (sent, recv)
   std::pair<int64_t, int64_t> GetStats() const;
 
-  uint32_t SessionIDForTest() const { return sessionID; }
+  uint32_t SessionIDForTest() const { return sessionID.load(); }
   // Runs the handshake alone over a socket the caller opened (tests).
   [[nodiscard]] base::Status HandshakeForTest(std::unique_ptr<base::UdpSocket> socket, base::UdpAddr server);
 
  private:
+  // What a ServerHello gave: the session ID and the raw shared secret.
+  struct NewSession {
+    uint32_t sessionID = 0;
+    crypto::X25519Key key{};
+    ~NewSession() { crypto::Wipe(key); }
+  };
+  // Where the handshake takes its answers from: one datagram from the
+  // server into buf, or an error when the deadline passes.
+  using Receiver = std::function<base::Result<size_t>(std::span<uint8_t> buf, base::Clock::time_point deadline)>;
+
+  // Handshake datagrams that the UDP receive pump passes on while a
+  // re-handshake waits for its ServerHello (see rehandshake.cpp).
+  class HandshakeInbox {
+   public:
+    void Open();
+    void Close();
+    // Keeps a copy if a re-handshake is waiting; false otherwise.
+    bool Offer(std::span<const uint8_t> datagram);
+    // The next datagram, cut to buf; "i/o timeout" at the deadline,
+    // "stopped" when stop fires first.
+    base::Result<size_t> Take(std::span<uint8_t> buf, base::Clock::time_point deadline, std::stop_token stop);
+
+   private:
+    std::mutex mu_;  // guards open_ and queue_
+    std::condition_variable_any arrived_;
+    bool open_ = false;
+    std::deque<std::vector<uint8_t>> queue_;
+  };
+
   [[nodiscard]] base::Status performHandshake();
+  [[nodiscard]] base::Result<std::unique_ptr<NewSession>> helloExchange(const Receiver& receive, std::stop_token stop);
+  [[nodiscard]] base::Status sendClientFinish(uint32_t id);
+  [[nodiscard]] base::Status rehandshake(std::stop_token stop);
+  void switchSession(const NewSession& next);
+  void sessionWatch(std::stop_token stop);
+  // Waits until `until`; false when stop fired first.
+  static bool Pause(std::stop_token stop, base::Clock::time_point until);
+  // Bookkeeping of the pumps for the re-handshake rule.
+  void noteDataSent();
+  void noteOpened() { waitingSince_.store(0, std::memory_order_relaxed); }
   void handleUDPPackets(std::stop_token stop);
   // False when the device refused the opened packet.
   bool handleDataPacket(uint32_t sessionID, std::span<const uint8_t> payload, std::vector<uint8_t>& plain);
@@ -76,7 +129,10 @@ class KivroVPNClient {
   base::UdpAddr serverUDP;
   std::unique_ptr<tun::Manager> tun;
   std::shared_ptr<crypto::Manager> crypto;
-  uint32_t sessionID = 0;
+  // The session: sessionID and its key in crypto change together under the
+  // write lock of sessionMu_ (a re-handshake); the TUN pump seals and numbers
+  // a batch under its read lock. Atomic so that a lone read needs no lock.
+  std::atomic<uint32_t> sessionID{0};
   uint32_t sequence = 0;   // guarded by mu
   bool connected = false;  // guarded by mu
   mutable std::shared_mutex mu;
@@ -86,7 +142,12 @@ class KivroVPNClient {
 
   HostSteps steps_;
   Timing timing_;
-  std::jthread udpTask_, tunTask_, keepaliveTask_;
+  mutable std::shared_mutex sessionMu_;  // see sessionID
+  // Steady-clock nanoseconds of the first data packet sent since the server
+  // was last heard (something opened); 0 while nothing is waiting.
+  std::atomic<int64_t> waitingSince_{0};
+  HandshakeInbox inbox_;
+  std::jthread udpTask_, tunTask_, keepaliveTask_, watchTask_;
 };
 
 std::shared_ptr<KivroVPNClient> NewKivroVPNClient(std::string serverAddr, int64_t serverPort, std::string vpnNetwork,

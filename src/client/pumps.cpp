@@ -4,6 +4,8 @@
 //   handleUDPPackets  socket -> sender check -> decode -> open -> TUN write
 //   handleTUNPackets  TUN read -> seal in place -> number -> frame -> send
 //   keepaliveLoop     a keepalive every 25 s
+//   sessionWatch      the re-handshake when the server has gone quiet
+//                     (rehandshake.cpp)
 //
 // The socket and the device are shared without a lock (the kernel moves one
 // whole datagram or packet per call); counters and the sequence number are
@@ -91,6 +93,10 @@ void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
         } else {
           ++refused;
         }
+      } else if (pkt->Type == protocol::PacketTypeKeepalive) {
+        if (pkt->SessionID == sessionID.load(std::memory_order_relaxed)) noteOpened();
+      } else if (pkt->Type == protocol::PacketTypeHandshake) {
+        (void)inbox_.Offer(datagram);  // only a waiting re-handshake keeps it
       } else if (pkt->Type == protocol::PacketTypeError) {
         // The text is the peer's: keep it from driving the reader's terminal.
         std::string_view text(reinterpret_cast<const char*>(pkt->Payload.data()), pkt->Payload.size());
@@ -117,6 +123,7 @@ bool KivroVPNClient::handleDataPacket(uint32_t packetSessionID, std::span<const 
     base::Logf("Failed to decrypt packet: {}", opened.error().message());
     return true;
   }
+  noteOpened();
   if (auto written = tun->Write(std::span(plain).first(*opened)); !written) {
     base::Logf("Failed to write to TUN: {}", written.error().message());
     return false;
@@ -160,6 +167,10 @@ void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
     }
 
     int ready = 0;
+    // A re-handshake switches session ID, key and numbering together: never
+    // in the middle of a batch.
+    std::shared_lock session(sessionMu_);
+    const uint32_t sessionID = this->sessionID.load(std::memory_order_relaxed);
     for (int i = 0; i < count; ++i) {
       base::Logf("📤 Read {} bytes from TUN", lengths[i]);
       uint8_t* s = slot(i);
@@ -187,6 +198,7 @@ void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
       msgs[ready].msg_hdr.msg_namelen = serverLen;
       ++ready;
     }
+    session.unlock();
 
     int64_t sent = 0;
     for (int next = 0; next < ready;) {
@@ -202,6 +214,7 @@ void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
       next += static_cast<int>(*n);
     }
     if (sent > 0) {
+      noteDataSent();
       std::unique_lock lock(mu);
       bytesSent += sent;
     }
@@ -223,7 +236,7 @@ void KivroVPNClient::keepaliveLoop(std::stop_token stop) {
     if (stop.stop_requested()) return;
     next += timing_.keepaliveInterval;
     lock.unlock();
-    auto datagram = protocol::NewKeepalivePacket(sessionID).Serialize();
+    auto datagram = protocol::NewKeepalivePacket(sessionID.load(std::memory_order_relaxed)).Serialize();
     if (datagram) (void)conn->SendTo(*datagram, serverUDP);
   }
 }

@@ -155,6 +155,11 @@ base::Status Manager::SetSessionKey(uint32_t sessionID, std::span<const uint8_t>
   return {};
 }
 
+void Manager::RemoveSessionKey(uint32_t sessionID) {
+  std::unique_lock lock(mu_);
+  sessionKeys.erase(sessionID);
+}
+
 base::Result<std::vector<uint8_t>> Manager::Encrypt(std::span<const uint8_t> plaintext, uint32_t sessionID) {
   std::vector<uint8_t> out(plaintext.size() + SealOverhead);
   auto n = EncryptInto(plaintext, sessionID, out);

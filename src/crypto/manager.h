@@ -53,6 +53,8 @@ class Manager {
   [[nodiscard]] base::Result<std::shared_ptr<const Cipher>> GetOrCreateKey(uint32_t sessionID);
   // "invalid key size" unless key has 32 bytes; the key is copied.
   [[nodiscard]] base::Status SetSessionKey(uint32_t sessionID, std::span<const uint8_t> key);
+  // Forgets a session's key; nothing opens under it afterwards.
+  void RemoveSessionKey(uint32_t sessionID);
   // nonce | ciphertext | tag in one new buffer of n + 28 bytes.
   [[nodiscard]] base::Result<std::vector<uint8_t>> Encrypt(std::span<const uint8_t> plaintext, uint32_t sessionID);
   // "ciphertext too short" under 12 bytes; never creates a key.

@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <charconv>
@@ -19,6 +20,7 @@
 
 #include "base/log.h"
 #include "base/random.h"
+#include "devaccount/connection_guard.h"
 
 namespace devaccount {
 namespace {
@@ -119,6 +121,8 @@ struct Service::Impl {
   Options options;
   std::vector<Account> accounts;  // read-only once serving
   Digest unknownUserDigest{};     // compared against when the name is unknown, so both paths cost the same
+  // Declared before the server: it outlives every connection the server ends.
+  std::shared_ptr<ConnectionGuard> guard = std::make_shared<ConnectionGuard>();
   std::unique_ptr<httplib::SSLServer> server;
   std::thread listener;
   int port = 0;
@@ -211,6 +215,63 @@ struct Service::Impl {
   }
 };
 
+namespace {
+
+// A connection's place in the guard, kept with its TLS session so that it
+// goes when the library frees the session.
+struct Ticket {
+  std::shared_ptr<ConnectionGuard> guard;
+  uint64_t id;
+};
+
+void FreeTicket(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  auto* ticket = static_cast<Ticket*>(ptr);
+  if (ticket == nullptr) return;
+  ticket->guard->Remove(ticket->id);
+  delete ticket;
+}
+
+int TicketIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeTicket);
+  return index;
+}
+
+int ServiceIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+Ticket* TicketOf(const httplib::Request& req) {
+  return req.ssl == nullptr ? nullptr : static_cast<Ticket*>(SSL_get_ex_data(req.ssl, TicketIndex()));
+}
+
+// The first event of a connection's TLS handshake, before anything is read:
+// the earliest moment the socket is known, so the deadline covers a slow
+// handshake too.
+void OnTlsEvent(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  auto* session = const_cast<SSL*>(ssl);
+  if (SSL_get_ex_data(session, TicketIndex()) != nullptr) return;  // already watched
+  auto* impl = static_cast<Service::Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ServiceIndex()));
+  if (impl == nullptr) return;
+  uint64_t id = impl->guard->Register(SSL_get_fd(ssl), Clock::now() + impl->options.headerTimeout);
+  if (id == 0) return;
+  if (SSL_set_ex_data(session, TicketIndex(), new Ticket{impl->guard, id}) != 1) impl->guard->Remove(id);
+}
+
+// cpp-httplib's task queue over the growing pool.
+class PoolQueue : public httplib::TaskQueue {
+ public:
+  PoolQueue(size_t maxThreads, std::function<void()> onFull) : pool_(maxThreads, std::move(onFull)) {}
+  void enqueue(std::function<void()> fn) override { pool_.Enqueue(std::move(fn)); }
+  void shutdown() override { pool_.Shutdown(); }
+
+ private:
+  GrowingPool pool_;
+};
+
+}  // namespace
+
 Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Service::~Service() = default;
 
@@ -270,6 +331,27 @@ base::Result<std::unique_ptr<Service>> Service::Start(Options options) {
   server.set_keep_alive_timeout(1);
   server.set_read_timeout(5);
   Impl* self = impl.get();
+  // Slow senders: a deadline per request and a pool that grows, then cuts
+  // the connection that has waited longest (see connection_guard.h).
+  SSL_CTX_set_ex_data(server.ssl_context(), ServiceIndex(), self);
+  SSL_CTX_set_info_callback(server.ssl_context(), OnTlsEvent);
+  server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response&) {
+    if (auto* ticket = TicketOf(req)) {
+      ticket->guard->SetDeadline(ticket->id, Clock::now() + self->options.bodyTimeout, false);
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_post_routing_handler([self](const httplib::Request& req, httplib::Response&) {
+    if (auto* ticket = TicketOf(req)) {
+      ticket->guard->SetDeadline(ticket->id, Clock::now() + self->options.headerTimeout, true);
+    }
+  });
+  server.new_task_queue = [self] {
+    std::weak_ptr<ConnectionGuard> guard = self->guard;
+    return new PoolQueue(self->options.maxWorkers, [guard] {
+      if (auto g = guard.lock()) g->CutOldest();
+    });
+  };
   server.Post("/api/login",
               [self](const httplib::Request& req, httplib::Response& res) { self->HandleLogin(req, res); });
   server.Get("/api/vpn/keys",

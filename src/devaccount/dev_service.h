@@ -38,6 +38,14 @@ struct Options {
   std::string clientIP = "10.9.0.2";  // the first user's tunnel address; later users count up
   std::chrono::seconds tokenTtl{3600};
   size_t maxSessions = 4096;  // the oldest session goes when the table is full
+  // A connection sends its request line and headers within headerTimeout
+  // (counted from its start or from the previous answer), then its body
+  // within bodyTimeout, or it is cut.
+  std::chrono::milliseconds headerTimeout{5000};
+  std::chrono::milliseconds bodyTimeout{10000};
+  // Connections served at once; one more cuts the one that has waited
+  // longest for its request.
+  size_t maxWorkers = 32;
   // Test seam: the clock that ages sessions.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };

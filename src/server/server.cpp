@@ -5,7 +5,8 @@
 //     data: open with the session's key (in place) -> note endpoint and
 //           inner source address -> TUN write
 //     keepalive: refresh; unknown session: rate-limited error packet
-//     and, once per sweep interval, end expired sessions.
+//     and, once per sweep interval, end expired sessions and send a
+//     keepalive to sessions that send one way.
 //   TUN thread: read packets until the device would block -> look up each
 //     IPv4 destination -> seal in place behind a reserved header -> number
 //     -> one sendmmsg for the batch.
@@ -37,6 +38,8 @@
 #include "protocol/byte_order.h"
 #include "protocol/handshake.h"
 #include "protocol/packet.h"
+#include "server/handshake_slots.h"
+#include "server/replay_window.h"
 
 namespace server {
 
@@ -67,6 +70,14 @@ struct Session {
   Clock::time_point lastSeen;
   bool established = false;
   std::optional<uint32_t> innerAddress;  // the client's tunnel address as last seen
+  // Data sequence numbers seen: a copy arriving again, from anywhere, is
+  // dropped, and only a new one may move the endpoint.
+  ReplayWindow window;
+  Clock::time_point lastDataIn{};  // the last data packet that opened
+  // When the server last sent this session anything, as far as the sweep
+  // can tell: the TUN side only counts sendSequence up.
+  Clock::time_point lastSentOut{};
+  uint32_t seenSendSequence = 0;
 
  private:
   mutable std::mutex endpointMu;  // guards endpoint
@@ -134,7 +145,8 @@ class Server::Impl {
     for (auto& [id, session] : sessions_) LogEnd(*session, "server stopping");
     sessions_.clear();
     routes_.clear();
-    halfOpen_ = 0;
+    slots_ =
+        HandshakeSlots(settings_.maxHalfOpenPerAddress, settings_.maxHalfOpen, settings_.maxHellosPerAddressPerSecond);
   }
 
   size_t SessionCount() const {
@@ -184,6 +196,8 @@ class Server::Impl {
       if (count > 0 && !ForwardFromTun(replies, Clock::time_point::min(), nullptr)) return;
       if (auto now = Clock::now(); now >= nextSweep) {
         Sweep(now);
+        SendKeepalives(now);
+        ReportHandshakeLoad(now);
         nextSweep = now + settings_.sweepInterval;
       }
     }
@@ -235,12 +249,21 @@ class Server::Impl {
         return;
       }
     }
-    if (sessions_.size() >= settings_.maxSessions || halfOpen_ >= settings_.maxHalfOpen) Sweep(now);
-    if (sessions_.size() >= settings_.maxSessions || halfOpen_ >= settings_.maxHalfOpen) {
-      if (udpWarnLimit_.Allow(now)) {
-        base::Logf("⚠️ handshake from {} refused: {} sessions, {} half-open", from.String(), sessions_.size(),
-                   halfOpen_);
-      }
+    if (!slots_.Admit(from, now)) {
+      ++refused_;
+      ReportHandshakeLoad(now);
+      return;
+    }
+    // Room for this one: the oldest half-open handshake of its address, or
+    // of all when the table is full, gives way (see handshake_slots.h).
+    for (uint32_t id : slots_.MakeRoom(from)) {
+      EndQuietly(id);
+      ++gaveWay_;
+    }
+    if (sessions_.size() >= settings_.maxSessions) Sweep(now);
+    if (sessions_.size() >= settings_.maxSessions) {
+      ++refused_;
+      ReportHandshakeLoad(now);
       return;
     }
 
@@ -288,8 +311,8 @@ class Server::Impl {
       std::unique_lock lock(mu_);
       sessions_.emplace(*id, session);
     }
-    ++halfOpen_;
-    base::Logf("session {} started, endpoint {}", *id, from.String());
+    slots_.Add(*id, from);
+    ReportHandshakeLoad(now);
     if (auto st = socket_->SendTo(session->answer, from); !st) {
       base::Logf("⚠️ session {}: {}", *id, st.error().message());
     }
@@ -303,6 +326,7 @@ class Server::Impl {
     }
     std::span<uint8_t> sealed(packet.Payload);
     if (sealed.size() < crypto::SealOverhead) return;
+    if (!session->window.Check(packet.Sequence)) return;  // seen before, or too old: a copy
     const auto now = Clock::now();
     // Opened in place: the plaintext lands right behind the nonce.
     auto nonce = std::span<const uint8_t, crypto::NonceSize>(sealed.data(), crypto::NonceSize);
@@ -314,9 +338,11 @@ class Server::Impl {
       return;
     }
     std::span<const uint8_t> inner = sealed.subspan(crypto::NonceSize, sealed.size() - crypto::SealOverhead);
+    if (!session->window.Update(packet.Sequence)) return;
 
-    // Authentic: the sender is where this session's replies go from now on.
+    // Authentic and new: the sender is where this session's replies go from now on.
     session->lastSeen = now;
+    session->lastDataIn = now;
     MarkEstablished(*session, now);
     if (session->Endpoint() != from) {
       session->SetEndpoint(from);
@@ -351,7 +377,46 @@ class Server::Impl {
     if (session.established) return;
     session.established = true;
     session.lastSeen = now;
-    --halfOpen_;
+    session.lastSentOut = now;
+    slots_.Remove(session.id);
+    // Logged only now: a flood of ClientHellos must not write a line each.
+    base::Logf("session {} started, endpoint {}", session.id, session.Endpoint().String());
+  }
+
+  // A half-open session that gave way; counted in the load summary instead
+  // of a line of its own.
+  void EndQuietly(uint32_t id) {
+    std::unique_lock lock(mu_);
+    sessions_.erase(id);  // never established, so never routed
+  }
+
+  // At most one line a second while ClientHellos push each other out.
+  void ReportHandshakeLoad(Clock::time_point now) {
+    if (gaveWay_ == 0 && refused_ == 0) return;
+    if (!loadReport_.Allow(now)) return;
+    base::Logf(
+        "⚠️ handshake load: {} half-open handshakes gave way to newer ones, {} refused ({} sessions, {} half-open)",
+        gaveWay_, refused_, sessions_.size(), slots_.Size());
+    gaveWay_ = 0;
+    refused_ = 0;
+  }
+
+  // Clients start a new handshake after a silence while they send; a
+  // one-way stream must still hear from the server now and then.
+  void SendKeepalives(Clock::time_point now) {
+    for (const auto& [id, session] : sessions_) {
+      Session& s = *session;
+      if (!s.established) continue;
+      const uint32_t sent = s.sendSequence.load(std::memory_order_relaxed);
+      if (sent != s.seenSendSequence) {
+        s.seenSendSequence = sent;
+        s.lastSentOut = now;
+      }
+      if (s.lastDataIn <= s.lastSentOut || now - s.lastSentOut < settings_.keepaliveAfter) continue;
+      if (auto datagram = protocol::NewKeepalivePacket(s.id).Serialize())
+        (void)socket_->SendTo(*datagram, s.Endpoint());
+      s.lastSentOut = now;
+    }
   }
 
   void SendUnknownSession(uint32_t sessionID, const base::UdpAddr& to) {
@@ -393,7 +458,7 @@ class Server::Impl {
         auto route = routes_.find(*s.innerAddress);
         if (route != routes_.end() && route->second == it->second) routes_.erase(route);
       }
-      if (unfinished) --halfOpen_;
+      if (unfinished) slots_.Remove(s.id);
       LogEnd(s, idle ? "idle" : "handshake not finished");
       it = sessions_.erase(it);
     }
@@ -504,10 +569,14 @@ class Server::Impl {
   mutable std::shared_mutex mu_;  // guards sessions_ and routes_; written by the UDP thread only
   std::unordered_map<uint32_t, std::shared_ptr<Session>> sessions_;
   std::unordered_map<uint32_t, std::shared_ptr<Session>> routes_;  // client tunnel address -> session
-  size_t halfOpen_ = 0;                                            // UDP thread: sessions not yet established
+  HandshakeSlots slots_{settings_.maxHalfOpenPerAddress, settings_.maxHalfOpen,
+                        settings_.maxHellosPerAddressPerSecond};  // UDP thread: half-open sessions
+  size_t gaveWay_ = 0;                                            // UDP thread, since the last report
+  size_t refused_ = 0;                                            // UDP thread, since the last report
 
   RateLimit errorLimit_;        // UDP thread
   RateLimit udpWarnLimit_{10};  // UDP thread
+  RateLimit loadReport_{1};     // UDP thread
   RateLimit tunWarnLimit_{10};  // TUN thread
   std::jthread udpThread_, tunThread_;
 };

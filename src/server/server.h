@@ -7,7 +7,8 @@
 // device; packets the kernel routes into the device go to the session whose
 // client last sent from their IPv4 destination.
 //
-// Tables are bounded (sessions, half-open handshakes), idle sessions expire,
+// Tables are bounded (sessions, half-open handshakes, per source address
+// too), idle sessions expire, a replay window drops data packets seen before,
 // and keys never reach the log.
 #pragma once
 
@@ -27,6 +28,13 @@ namespace server {
 struct Settings {
   size_t maxSessions = 256;  // live sessions, half-open ones included
   size_t maxHalfOpen = 64;   // sessions whose client has not finished the handshake
+  // Half-open handshakes one source address may hold; a further ClientHello
+  // from it makes its oldest give way, as a full table makes the oldest of
+  // all give way.
+  size_t maxHalfOpenPerAddress = 4;
+  // New ClientHellos answered per source address and second; more are
+  // dropped before any key is computed.
+  size_t maxHellosPerAddressPerSecond = 20;
   // An established session that receives nothing for this long ends.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(180);
   // A handshake not finished by then ends. Within it, an identical
@@ -37,6 +45,10 @@ struct Settings {
   std::chrono::milliseconds sweepInterval = std::chrono::seconds(1);
   // Answers to packets for unknown sessions, at most this many per second.
   int errorPacketsPerSecond = 20;
+  // A session that has sent data and heard nothing from the server for this
+  // long gets a keepalive, so a client sending one way knows the server is
+  // there (clients start a new handshake after 15 s of silence).
+  std::chrono::milliseconds keepaliveAfter = std::chrono::seconds(10);
 };
 
 class Server {

@@ -163,12 +163,14 @@ TEST(Handshake, AnswerFromAnotherPortIsIgnored) {
 // picked up by the second attempt's receive.
 TEST(Handshake, LateAnswerIsPickedUpByTheNextAttempt) {
   std::atomic<int> hellos{0};
+  std::mutex lateMu;  // guards late: the server's thread starts it, the test joins it
   std::thread late;
   FakeServer server([&](FakeServer& s, const std::vector<uint8_t>& datagram, const base::UdpAddr& from) {
     auto pkt = protocol::ParsePacket(datagram);
     if (!pkt || pkt->Payload.empty() || pkt->Payload[0] != protocol::HandshakeTypeClientHello) return;
     if (hellos++ != 0) return;
     auto hello = s.ServerHello(77, datagram);
+    std::lock_guard lock(lateMu);
     late = std::thread([&s, hello, from] {
       std::this_thread::sleep_for(3200ms);
       s.Send(hello, from);
@@ -176,7 +178,10 @@ TEST(Handshake, LateAnswerIsPickedUpByTheNextAttempt) {
   });
   auto start = base::Clock::now();
   auto r = Handshake(server, Timing{});
-  if (late.joinable()) late.join();
+  {
+    std::lock_guard lock(lateMu);
+    if (late.joinable()) late.join();
+  }
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
   EXPECT_EQ(r.sessionID, 77u);
   EXPECT_EQ(hellos.load(), 2);

@@ -2,9 +2,17 @@
 // client and, for malformed requests, by a raw HTTPS client.
 #include "devaccount/dev_service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "account/test_support.h"
 #include "base/log.h"
@@ -278,6 +286,77 @@ TEST(DevServiceFlags, ValuesLand) {
   EXPECT_EQ(defaults->options.users[0].password, "demo");
   EXPECT_EQ(defaults->options.kivrovpnPort, 51820);
   EXPECT_EQ(defaults->options.clientIP, "10.9.0.2");
+}
+
+// A client that sends its request one byte every 100 ms, for at most 8 s:
+// either inside TLS (slow headers) or as the TLS handshake itself. Returns
+// whether the service cut it.
+bool SlowSender(int port, bool insideTls, std::atomic<int>& sending) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return false;
+  }
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  if (insideTls) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+  }
+  // With more senders than workers, one may be cut while still in the TLS
+  // handshake, having waited longest.
+  bool cut = ssl != nullptr && SSL_connect(ssl) != 1;
+  const std::string request = insideTls ? "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
+                                        : std::string("\x16\x03\x01\x02\x00", 5) + std::string(512, '\0');
+  ++sending;
+  for (size_t i = 0; i < 80 && !cut; ++i) {
+    char byte = request[i % request.size()];
+    if (ssl ? SSL_write(ssl, &byte, 1) != 1 : send(fd, &byte, 1, MSG_NOSIGNAL) != 1) cut = true;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) == 1) cut = true;  // the service never answers a half request: end of file
+  }
+  if (ssl) SSL_free(ssl);
+  if (ctx) SSL_CTX_free(ctx);
+  close(fd);
+  return cut;
+}
+
+// Eight connections that trickle their requests, against a pool of four:
+// each is cut by its deadline or to make room, and a normal login still
+// gets its answer at once.
+TEST_F(DevService, SlowSendersCannotHoldTheService) {
+  Options options = BaseOptions();
+  options.headerTimeout = std::chrono::milliseconds(1500);
+  options.bodyTimeout = std::chrono::milliseconds(3000);
+  options.maxWorkers = 4;
+  service_.reset();
+  StartService(options);
+
+  std::atomic<int> sending{0};
+  std::vector<std::thread> senders;
+  std::vector<int> cut(8, 0);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&, i] { cut[i] = SlowSender(service_->port(), i % 2 == 0, sending); });
+  }
+  for (int i = 0; i < 400 && sending < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(sending, 8);
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto response = account::Login(settings_, "demo", "demo");
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_LT(answered - asked, std::chrono::seconds(1));
+
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(cut, std::vector<int>(8, 1)) << "every slow sender is cut";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7)) << "none ran to its end";
 }
 
 }  // namespace

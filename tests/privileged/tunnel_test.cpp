@@ -5,13 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
+#include <thread>
 
+#include "base/udp.h"
+#include "crypto/x25519.h"
 #include "netns.h"
+#include "protocol/handshake.h"
+#include "protocol/packet.h"
 
 namespace {
 
@@ -268,6 +276,164 @@ TEST(TunnelEndToEnd, TenThousandPingsWithoutLoss) {
   auto ping = t->client->Run({"timeout", "60", "ping", "-f", "-c", "10000", "-W", "1", "10.9.0.1"});
   EXPECT_TRUE(ping.status) << ping.output;
   EXPECT_NE(ping.output.find("10000 packets transmitted, 10000 received"), std::string::npos) << ping.output;
+  EXPECT_EQ(client->Stop(SIGTERM), 0);
+}
+
+// The filter table's rules without the packet counters, which traffic moves.
+std::string FilterRules(netns::Namespace& ns) {
+  auto saved = ns.Run({"iptables-save", "-t", "filter"});
+  std::istringstream in(saved.output);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#")) continue;
+    out += std::regex_replace(line, std::regex(R"( \[\d+:\d+\]$)"), "") + "\n";
+  }
+  return out;
+}
+
+double UnixNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+// Times (Unix seconds) of the echo replies in the log of `ping -D`.
+std::vector<double> ReplyTimes(const std::string& log) {
+  std::vector<double> out;
+  std::istringstream in(log);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, m, std::regex(R"(^\[(\d+\.\d+)\] \d+ bytes from)"))) out.push_back(std::stod(m[1]));
+  }
+  return out;
+}
+
+// The server forgets every session (killed, started again); the client,
+// still sending, runs a new handshake and traffic flows again, while the
+// interface and the filter table stay exactly as they were.
+TEST(TunnelEndToEnd, ServerRestartIsRecoveredByANewHandshake) {
+  KIVRO_REQUIRE_NETNS();
+  auto up = Up(26);
+  ASSERT_TRUE(up);
+  auto& [t, server, client] = *up;
+  const std::string interfaceBefore = t->client->Run({"ip", "addr", "show", "kivro0"}).output;
+  const std::string rulesBefore = FilterRules(*t->client);
+  ASSERT_NE(rulesBefore.find("-A OUTPUT -o kivro0 -j ACCEPT"), std::string::npos) << rulesBefore;
+
+  auto ping = netns::Process::Start(*t->client, {"ping", "-D", "-i", "0.2", "-W", "1", "-w", "60", "10.9.0.1"});
+  ASSERT_TRUE(ping) << ping.error().message();
+  ASSERT_TRUE((*ping)->WaitForLog("bytes from", 5s)) << (*ping)->Log();
+
+  server->Stop(SIGKILL);
+  server.reset();
+  auto again = t->StartServer();
+  ASSERT_TRUE(again) << again.error().message();
+  server = std::move(*again);
+  const double restarted = UnixNow();
+
+  ASSERT_TRUE(client->WaitForLog("🔄 Session re-established - Session ID: ", 25s)) << client->Log();
+  std::optional<double> recovered;
+  for (int i = 0; i < 100 && !recovered; ++i) {
+    for (double at : ReplyTimes((*ping)->Log())) {
+      if (at > restarted) {
+        recovered = at;
+        break;
+      }
+    }
+    if (!recovered) std::this_thread::sleep_for(50ms);
+  }
+  (*ping)->Stop(SIGINT);
+  ASSERT_TRUE(recovered) << (*ping)->Log() << client->Log();
+  std::printf("traffic flowed again %.1f s after the server restarted\n", *recovered - restarted);
+  EXPECT_LT(*recovered - restarted, 20.0);
+
+  EXPECT_EQ(t->client->Run({"ip", "addr", "show", "kivro0"}).output, interfaceBefore);
+  EXPECT_EQ(FilterRules(*t->client), rulesBefore);
+  auto messages = Messages(client->Log());
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("🛡️ Brenmar Killswitch"); }),
+            1)
+      << "the kill switch was set once";
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "🌍 DNS Leak Protection ACTIVE (1.1.1.1)"), 1);
+  EXPECT_EQ(netns::ReadFile(t->resolvectlLog), "dns kivro0 1.1.1.1\ndomain kivro0 ~.\n");
+  auto check = t->client->Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.9.0.1"});
+  EXPECT_TRUE(check.status) << check.output;
+  EXPECT_EQ(client->Stop(SIGTERM), 0) << client->Log();
+}
+
+// A re-handshake that waits for a server that is gone ends at once when the
+// tunnel is taken down.
+TEST(TunnelEndToEnd, StopDuringAReHandshakeIsPrompt) {
+  KIVRO_REQUIRE_NETNS();
+  auto up = Up(27);
+  ASSERT_TRUE(up);
+  auto& [t, server, client] = *up;
+  server->Stop(SIGKILL);
+  auto ping = netns::Process::Start(*t->client, {"ping", "-i", "0.5", "-W", "1", "-w", "40", "10.9.0.1"});
+  ASSERT_TRUE(ping) << ping.error().message();
+  // The first handshake's line came at connect; wait for the second one.
+  for (int i = 0; i < 250; ++i) {
+    auto messages = Messages(client->Log());
+    if (std::count(messages.begin(), messages.end(), "🤝 Performing handshake...") >= 2) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  auto messages = Messages(client->Log());
+  ASSERT_EQ(std::count(messages.begin(), messages.end(), "🤝 Performing handshake..."), 2) << client->Log();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->Stop(SIGTERM), 0) << client->Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_FALSE(t->client->Run({"ip", "link", "show", "dev", "kivro0"}).status) << "interface removed";
+  EXPECT_EQ(t->client->Run({"iptables", "-S"}).output, kOpenTable);
+  (*ping)->Stop(SIGINT);
+}
+
+// ClientHellos as fast as one address can send them, from a second address
+// of the client's host; the real client still connects with its first or
+// second ClientHello.
+TEST(TunnelEndToEnd, ConnectsUnderAClientHelloFlood) {
+  KIVRO_REQUIRE_NETNS();
+  auto t = Build(28);
+  ASSERT_TRUE(t);
+  auto server = StartServer(*t);
+  ASSERT_TRUE(server);
+  const std::string flooder = "198.18.28.3";
+  auto added = t->client->Check({"ip", "addr", "add", flooder + "/24", "dev", t->link.bInterface});
+  ASSERT_TRUE(added) << added.error().message();
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::thread flood([&] {
+    auto in = t->client->Enter();
+    ASSERT_TRUE(in);
+    auto socket = base::UdpSocket::Open(*base::ResolveUdpAddr(flooder + ":0"));
+    ASSERT_TRUE(socket);
+    auto to = *base::ResolveUdpAddr(t->link.aAddress + ":51820");
+    std::vector<std::vector<uint8_t>> hellos;
+    for (int i = 0; i < 64; ++i) {
+      auto key = crypto::PublicKey(*crypto::GeneratePrivateKey());
+      hellos.push_back(*protocol::NewHandshakePacket(0, protocol::NewClientHello(*key)->Serialize()).Serialize());
+    }
+    for (size_t i = 0; !stop && i < 5000000; ++i) {
+      (void)(*socket)->SendTo(hellos[i % hellos.size()], to);
+      if (++sent % 64 == 0) std::this_thread::sleep_for(1ms);  // bounded by the send queue
+    }
+  });
+  while (sent < 2000) std::this_thread::sleep_for(1ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto client = StartClient(*t);
+  ASSERT_TRUE(client);
+  bool connected = client->WaitForLog("✅ Connected to KivroVPN server", 20s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  auto ping = t->client->Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.9.0.1"});
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(connected) << client->Log() << server->Log();
+  auto messages = Messages(client->Log());
+  auto hellos = std::count_if(messages.begin(), messages.end(),
+                              [](const std::string& m) { return m.starts_with("📤 Sending Handshake Packet"); });
+  std::printf("connected under a flood of %ld ClientHellos in %lld ms with %ld ClientHello(s)\n", sent.load(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              static_cast<long>(hellos));
+  EXPECT_LE(hellos, 2);
+  EXPECT_TRUE(ping.status) << ping.output;
+  EXPECT_NE(server->Log().find("⚠️ handshake load: "), std::string::npos) << server->Log();
   EXPECT_EQ(client->Stop(SIGTERM), 0);
 }
 

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "server/handshake_slots.h"
+#include "server/replay_window.h"
 #include "server/test_client.h"
 
 namespace server {
@@ -212,23 +214,214 @@ TEST(Server, ForgedDataIsDroppedAndMovesNothing) {
   EXPECT_FALSE(forger.Receive(50ms));
 }
 
-TEST(Server, SessionAndHalfOpenCaps) {
+TEST(Server, SessionCapRefusesAndSaysSoOnceASecond) {
   base::LogCapture logs;
   Settings settings;
   settings.maxSessions = 2;
-  settings.maxHalfOpen = 1;
   Harness h(settings);
   Client a(h.address), b(h.address), c(h.address);
-  ASSERT_TRUE(a.Hello());
-  EXPECT_FALSE(b.Hello(300ms)) << "a second unfinished handshake must wait";
-  ASSERT_TRUE(a.Handshake());  // the retransmitted hello is answered, then the finish
+  ASSERT_TRUE(a.Handshake());
   ASSERT_TRUE(b.Handshake());
-  EXPECT_FALSE(c.Hello(300ms)) << "the table is full";
+  EXPECT_FALSE(c.Hello(300ms)) << "the table is full of established sessions";
+  EXPECT_FALSE(c.Hello(300ms));
   EXPECT_EQ(h.server->SessionCount(), 2u);
-  EXPECT_TRUE(Eventually([&] { return !logs.Lines().empty(); }));
-  bool refused = false;
-  for (const auto& line : logs.Lines()) refused |= line.find("refused: 2 sessions") != std::string::npos;
-  EXPECT_TRUE(refused);
+  size_t summaries = 0;
+  for (const auto& line : logs.Lines()) summaries += line.starts_with("⚠️ handshake load: ");
+  EXPECT_EQ(summaries, 1u) << "one summary line, not one per refused ClientHello";
+  EXPECT_TRUE(logs.Contains(
+      "⚠️ handshake load: 0 half-open handshakes gave way to newer ones, 1 refused (2 sessions, 0 half-open)"));
+}
+
+// Cases of the replay window: (numbers fed in order, whether each is taken).
+TEST(ReplayWindow, TakesEachNumberOnceWithinTheWindow) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, bool>> steps;
+  };
+  constexpr uint32_t kTop = 0xFFFFFFFF;
+  const Case cases[] = {
+      {"in order", {{1, true}, {2, true}, {3, true}, {4, true}}},
+      {"duplicate", {{1, true}, {2, true}, {2, false}, {1, false}, {3, true}, {3, false}}},
+      {"out of order within the window", {{10, true}, {5, true}, {9, true}, {5, false}, {7, true}}},
+      {"too old", {{3000, true}, {3000 - 2047, true}, {3000 - 2048, false}, {1, false}, {2999, true}}},
+      {"far ahead slides the whole window", {{5, true}, {1000000, true}, {5, false}, {999999, true}, {1000000, false}}},
+      {"half the number space ahead reads as behind", {{100, true}, {100 + 0x80000001u, false}}},
+      {"wrap of 32 bits",
+       {{kTop - 2, true}, {kTop, true}, {0, true}, {1, true}, {kTop - 1, true}, {kTop, false}, {0, false}, {2, true}}},
+      {"the ring reuses its words", {{1, true}, {2200, true}, {4400, true}, {2200 + 2112, true}, {2200, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server::ReplayWindow window;
+    for (auto [sequence, taken] : c.steps) {
+      EXPECT_EQ(window.Check(sequence), taken) << sequence;
+      EXPECT_EQ(window.Update(sequence), taken) << sequence;
+    }
+  }
+}
+
+TEST(HandshakeSlots, OneAddressPushesOutOnlyItsOwnOldest) {
+  server::HandshakeSlots slots(/*perAddress=*/2, /*total=*/4, /*perSecond=*/100);
+  auto flooder = base::UdpAddr::V4(Ip(198, 18, 0, 9), 1000);
+  auto flooderOtherPort = base::UdpAddr::V4(Ip(198, 18, 0, 9), 2000);
+  auto client = base::UdpAddr::V4(Ip(198, 18, 0, 2), 1000);
+  EXPECT_TRUE(slots.MakeRoom(client).empty());
+  slots.Add(1, client);
+  EXPECT_TRUE(slots.MakeRoom(flooder).empty());
+  slots.Add(2, flooder);
+  EXPECT_TRUE(slots.MakeRoom(flooderOtherPort).empty());
+  slots.Add(3, flooderOtherPort);
+  EXPECT_EQ(slots.MakeRoom(flooder), std::vector<uint32_t>{2}) << "the port does not make a new address";
+  slots.Add(4, flooder);
+  EXPECT_EQ(slots.MakeRoom(flooder), std::vector<uint32_t>{3});
+  slots.Add(5, flooder);
+  EXPECT_EQ(slots.Size(), 3u);
+
+  // A full table: the oldest of all gives way.
+  auto other = base::UdpAddr::V4(Ip(198, 18, 0, 3), 1000);
+  EXPECT_TRUE(slots.MakeRoom(other).empty());
+  slots.Add(6, other);
+  EXPECT_EQ(slots.MakeRoom(base::UdpAddr::V4(Ip(198, 18, 0, 4), 1)), std::vector<uint32_t>{1});
+  slots.Remove(4);  // finished
+  slots.Remove(4);  // unknown now: ignored
+  EXPECT_EQ(slots.Size(), 2u);
+}
+
+TEST(HandshakeSlots, AdmitsSoManyClientHellosPerAddressAndSecond) {
+  server::HandshakeSlots slots(4, 64, /*perSecond=*/3);
+  auto flooder = base::UdpAddr::V4(Ip(198, 18, 0, 9), 1000);
+  auto client = base::UdpAddr::V4(Ip(198, 18, 0, 2), 1000);
+  const auto t0 = server::HandshakeSlots::Clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(slots.Admit(flooder, t0));
+  EXPECT_FALSE(slots.Admit(flooder, t0 + 500ms));
+  EXPECT_TRUE(slots.Admit(client, t0 + 500ms)) << "each address counts for itself";
+  EXPECT_TRUE(slots.Admit(flooder, t0 + 1s)) << "a new second";
+}
+
+// A captured data packet sent again from elsewhere: not delivered, and the
+// session stays where it is.
+TEST(Server, ReplayedDataIsDroppedAndMovesNothing) {
+  base::LogCapture logs;
+  Harness h;
+  Client c(h.address);
+  ASSERT_TRUE(c.Handshake());
+  Bytes captured = c.Seal(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 0x42));
+  ASSERT_TRUE(c.socket->SendTo(captured, h.address));
+  ASSERT_TRUE(h.ReadTun());
+
+  auto attacker = std::move(*base::UdpSocket::Open(base::UdpAddr::V4(kLoopback, 0)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(attacker->SendTo(captured, h.address));
+  ASSERT_TRUE(c.socket->SendTo(captured, h.address));  // and from the client's own address
+  EXPECT_FALSE(h.ReadTun(300ms)) << "a copy is never delivered";
+
+  Bytes down = Inner(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), 3);
+  h.WriteTun(down);
+  auto got = c.Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(c.Open(*got), down);
+  Bytes buf(100);
+  EXPECT_FALSE(attacker->ReceiveFrom(buf, h.address, base::Clock::now() + 50ms));
+  for (const auto& line : logs.Lines()) EXPECT_FALSE(line.find("moved") != std::string::npos) << line;
+
+  // The next new packet is delivered as usual.
+  c.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 0x43));
+  EXPECT_TRUE(h.ReadTun());
+}
+
+// A client that only sends hears a keepalive now and then; one that sends
+// nothing does not, and neither does one the server is already talking to.
+TEST(Server, KeepaliveToOneWayTraffic) {
+  Settings settings;
+  settings.keepaliveAfter = 200ms;
+  settings.sweepInterval = 10ms;
+  Harness h(settings);
+  Client sender(h.address), quiet(h.address);
+  ASSERT_TRUE(sender.Handshake());
+  ASSERT_TRUE(quiet.Handshake());
+
+  size_t keepalives = 0;
+  const auto start = base::Clock::now();
+  while (base::Clock::now() - start < 1100ms) {
+    sender.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
+    (void)h.ReadTun(100ms);
+    while (auto got = sender.Receive(0ms)) {
+      EXPECT_EQ(got->Type, protocol::PacketTypeKeepalive);
+      EXPECT_EQ(got->SessionID, sender.session);
+      EXPECT_EQ(got->Payload.size(), 0u);
+      ++keepalives;
+    }
+  }
+  const auto spent = base::Clock::now() - start;
+  while (sender.Receive(50ms)) ++keepalives;  // one still on its way
+  EXPECT_GE(keepalives, 3u) << "about one per 200 ms of one-way traffic";
+  EXPECT_LE(keepalives, static_cast<size_t>(spent / 200ms) + 1) << "never more than one per 200 ms";
+  EXPECT_FALSE(quiet.Receive(50ms)) << "a session that sends nothing gets nothing";
+}
+
+// One address floods ClientHellos; a real client from another address still
+// gets its answer on its first or second attempt and its session works.
+// Once as fast as the flooder can send (the per-address rate limit drops
+// most before any work), once at a pace the server can compute with no rate
+// limit (the per-address slots hold).
+TEST(Server, ClientHelloFloodFromOneAddressLocksNobodyOut) {
+  struct Case {
+    const char* name;
+    size_t hellosPerAddressPerSecond;
+    int burst;  // ClientHellos between pauses of 1 ms
+  };
+  for (const Case& k : {Case{"fast flood", Settings{}.maxHellosPerAddressPerSecond, 64},
+                        Case{"paced flood, no rate limit", 1u << 30, 2}}) {
+    SCOPED_TRACE(k.name);
+    base::LogCapture logs;
+    Settings settings;
+    settings.maxHellosPerAddressPerSecond = k.hellosPerAddressPerSecond;
+    Harness h(settings);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread flood([&] {
+      auto socket = std::move(*base::UdpSocket::Open(base::UdpAddr::V4(Ip(127, 0, 0, 9), 0)));
+      std::vector<Bytes> hellos;
+      for (int i = 0; i < 64; ++i) {
+        auto key = crypto::PublicKey(*crypto::GeneratePrivateKey());
+        hellos.push_back(*protocol::NewHandshakePacket(0, protocol::NewClientHello(*key)->Serialize()).Serialize());
+      }
+      for (size_t i = 0; !stop && i < 1000000; ++i) {
+        (void)socket->SendTo(hellos[i % hellos.size()], h.address);
+        if (++sent % k.burst == 0) std::this_thread::sleep_for(1ms);  // bounded by the loopback queue
+      }
+    });
+    const auto floodStart = base::Clock::now();
+    while (sent < 500) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(300ms);  // let the flood fill the slots first
+
+    Client real(h.address, std::nullopt, base::UdpAddr::V4(Ip(127, 0, 0, 2), 0));
+    const auto asked = base::Clock::now();
+    bool answered = real.Handshake();
+    if (!answered) answered = real.Handshake();  // the client's second attempt
+    const auto took = base::Clock::now() - asked;
+    bool delivered = false;
+    if (answered) {
+      real.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 7));
+      for (int i = 0; i < 50 && !delivered; ++i) {
+        auto got = h.ReadTun(100ms);
+        delivered = got && got->size() == 60 && (*got)[20] == 7;
+      }
+    }
+    stop = true;
+    flood.join();
+    const auto floodTime = base::Clock::now() - floodStart;
+    ASSERT_TRUE(answered) << "no answer in two attempts";
+    EXPECT_TRUE(delivered) << "the real client's session survived the flood";
+    std::cout << k.name << ": the real client's handshake took "
+              << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us; the flood sent "
+              << sent.load() << " ClientHellos in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(floodTime).count() << " ms\n";
+
+    size_t summaries = 0;
+    for (const auto& line : logs.Lines()) summaries += line.starts_with("⚠️ handshake load: ");
+    EXPECT_GE(summaries, 1u);
+    EXPECT_LE(summaries, static_cast<size_t>(floodTime / 1s) + 2) << "at most one summary a second";
+  }
 }
 
 TEST(Server, LowOrderClientKeyIsRefused) {

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -63,8 +64,11 @@ int main(int argc, char** argv) {
   keys.Server.Address = "198.18.0.1";
   keys.Server.KivroVPNPort = 51820;
   keys.KivroVPN.ClientIP = "10.9.0.2";
+  QTemporaryDir saves;
   gui::MainWindowHooks hooks{
-      .runner = [](const std::vector<std::string>&, base::Output) { return base::CommandResult{}; },
+      // Nothing of the host is touched: no commands, saves in a folder of our own.
+      .killSwitchHost = {.runner = [](const std::vector<std::string>&, base::Output) { return base::CommandResult{}; },
+                         .saveFolder = saves.path().toStdString()},
       .setAutoStart = [](bool) { return base::Status{}; },
       .showError = [](QWidget*, const QString&) {},
   };

@@ -20,7 +20,9 @@ constexpr const char* kStoppedText = "stopped";
 
 HostSteps DefaultHostSteps() {
   HostSteps steps;
-  steps.enableKillSwitch = [](const std::string& ip, int port) { return firewall::EnableKillSwitch(ip, port); };
+  steps.enableKillSwitch = [](const std::string& ip, int port) {
+    return firewall::EnableKillSwitch(tun::kInterfaceName, ip, port);
+  };
   steps.disableKillSwitch = [] { return firewall::DisableKillSwitch(); };
   steps.newTun = [](const std::string& name, const std::string& ip) { return tun::NewManager(name, ip); };
   return steps;

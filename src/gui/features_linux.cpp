@@ -12,45 +12,6 @@
 #include "gui/autostart_user.h"
 
 namespace gui {
-namespace {
-
-base::Status RunEach(const std::vector<Argv>& cmds, const base::CommandRunner& runner, std::string_view what) {
-  for (const auto& argv : cmds) {
-    base::CommandResult r = runner(argv, base::Output::Capture);
-    // The cause goes into the text only; callers show the message, nobody
-    // inspects the chain.
-    if (!r.status) return base::Fail(fmt::format("{}: {}, output: {}", what, r.status.error().message(), r.output));
-  }
-  return {};
-}
-
-}  // namespace
-
-std::vector<Argv> KillSwitchEnableCommands(const std::string& serverIP) {
-  return {
-      {"iptables", "-P", "OUTPUT", "DROP"},
-      {"iptables", "-A", "OUTPUT", "-o", "lo", "-j", "ACCEPT"},
-      {"iptables", "-A", "OUTPUT", "-d", serverIP, "-j", "ACCEPT"},
-      {"iptables", "-A", "OUTPUT", "-o", "tun0", "-j", "ACCEPT"},
-      {"iptables", "-A", "OUTPUT", "-p", "udp", "--dport", "53", "-j", "ACCEPT"},
-      {"iptables", "-A", "OUTPUT", "-p", "tcp", "--dport", "53", "-j", "ACCEPT"},
-  };
-}
-
-std::vector<Argv> KillSwitchDisableCommands() {
-  return {
-      {"iptables", "-P", "OUTPUT", "ACCEPT"},
-      {"iptables", "-F", "OUTPUT"},
-  };
-}
-
-base::Status enableKillSwitch(const std::string& serverIP, const base::CommandRunner& runner) {
-  return RunEach(KillSwitchEnableCommands(serverIP), runner, "killswitch error");
-}
-
-base::Status disableKillSwitch(const base::CommandRunner& runner) {
-  return RunEach(KillSwitchDisableCommands(), runner, "disable killswitch error");
-}
 
 std::string ExecValue(std::string_view path) {
   // Characters that force quoting of an Exec argument.

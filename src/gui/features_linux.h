@@ -1,6 +1,6 @@
-// The settings tab's host features: the panel kill switch (a short OUTPUT
-// chain lock-down, independent of the tunnel's own kill switch) and the
-// launch-on-login desktop entry. Both run synchronously on the caller's thread.
+// The settings tab's launch-on-login desktop entry, written and removed
+// synchronously on the caller's thread. (The tab's kill switch is
+// firewall::EnablePanelKillSwitch.)
 #pragma once
 
 #include <sys/types.h>
@@ -10,25 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/command.h"
 #include "base/error.h"
 
 namespace gui {
-
-using Argv = std::vector<std::string>;
-
-// The rule lists, as data. serverIP goes to iptables unchanged (an address or
-// a host name, which iptables resolves once). The interface is "tun0" on
-// purpose: this switch predates the tunnel's own interface name.
-std::vector<Argv> KillSwitchEnableCommands(const std::string& serverIP);
-std::vector<Argv> KillSwitchDisableCommands();
-
-// Run the vectors in order; the first failure stops with
-// "killswitch error: <cause>, output: <output>" (or "disable killswitch
-// error: ..."). Nothing is rolled back.
-[[nodiscard]] base::Status enableKillSwitch(const std::string& serverIP,
-                                            const base::CommandRunner& runner = base::HostRunner());
-[[nodiscard]] base::Status disableKillSwitch(const base::CommandRunner& runner = base::HostRunner());
 
 // Where the entry goes and what it starts; tests replace both.
 struct AutoStartEnv {

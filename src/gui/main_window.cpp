@@ -17,10 +17,12 @@
 #include <QTime>
 #include <QVBoxLayout>
 
+#include "firewall/killswitch_linux.h"
 #include "gui/features_linux.h"
 #include "gui/handoff.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
+#include "tun/manager.h"
 
 namespace gui {
 namespace {
@@ -63,7 +65,7 @@ QString ToQString(const std::string& s) { return QString::fromStdString(s); }
 
 MainWindowHooks DefaultMainWindowHooks() {
   return MainWindowHooks{
-      .runner = base::HostRunner(),
+      .killSwitchHost = {},
       .setAutoStart = [](bool enable) { return setAutoStart(enable); },
       .showError =
           [](QWidget* parent, const QString& message) {
@@ -310,11 +312,12 @@ void MainWindow::onKillSwitchToggled(bool b) {
   if (b) {
     // Without a usable key record there is no server to let through; running the
     // rules anyway would cut the host off.
-    status =
-        UsableKeyRecord(keys) ? enableKillSwitch(keys->Server.Address, hooks_.runner) : base::Fail("no VPN key record");
+    status = UsableKeyRecord(keys)
+                 ? firewall::EnablePanelKillSwitch(tun::kInterfaceName, keys->Server.Address, hooks_.killSwitchHost)
+                 : base::Fail("no VPN key record");
     if (status) addLog(QStringLiteral("\U0001F512 Kill-switch ENGAGED"));
   } else {
-    status = disableKillSwitch(hooks_.runner);
+    status = firewall::DisablePanelKillSwitch(hooks_.killSwitchHost);
     if (status) addLog(QStringLiteral("\U0001F513 Kill-switch DISENGAGED"));
   }
   if (!status) {

@@ -24,6 +24,7 @@
 #include "base/command.h"
 #include "base/error.h"
 #include "base/lookup.h"
+#include "firewall/killswitch_linux.h"
 
 class QCheckBox;
 class QComboBox;
@@ -49,7 +50,7 @@ using NewClientFunc = std::function<std::shared_ptr<client::KivroVPNClient>(
 
 // What the window does to the host and to the user, replaceable by tests.
 struct MainWindowHooks {
-  base::CommandRunner runner;                                              // the panel kill switch's iptables
+  firewall::Host killSwitchHost;  // the panel kill switch: iptables runner, save folder, resolver
   std::function<base::Status(bool enable)> setAutoStart;                   // the launch-on-login entry
   std::function<void(QWidget* parent, const QString& message)> showError;  // the error dialog
   // Empty: client::NewKivroVPNClient. Tests pass clients with their own host

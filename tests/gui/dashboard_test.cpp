@@ -147,7 +147,11 @@ class DashboardTest : public ::testing::Test {
 
   void Open(std::optional<account::VPNKeysResponse> keys, std::chrono::milliseconds statsPeriod = 1000ms) {
     gui::MainWindowHooks hooks{
-        .runner = [](const std::vector<std::string>&, base::Output) { return base::CommandResult{}; },
+        // No commands, and a save folder that cannot be made: nothing of the
+        // host is touched.
+        .killSwitchHost = {.runner = [](const std::vector<std::string>&,
+                                        base::Output) { return base::CommandResult{}; },
+                           .saveFolder = "/proc/kivro-no-saves"},
         .setAutoStart = [](bool) { return base::Status{}; },
         .showError = [this](QWidget* parent, const QString& message) { dialogs.emplace_back(parent, message); },
         .newClient =

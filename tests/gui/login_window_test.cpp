@@ -31,7 +31,10 @@ constexpr int kWaitMs = 15'000;  // bound of every wait for a sign-in result
 // Hooks that keep a main window off the host.
 gui::MainWindowHooks InertHooks() {
   return gui::MainWindowHooks{
-      .runner = [](const std::vector<std::string>&, base::Output) { return base::CommandResult{}; },
+      // No commands, and a save folder that cannot be made: nothing of the
+      // host is touched.
+      .killSwitchHost = {.runner = [](const std::vector<std::string>&, base::Output) { return base::CommandResult{}; },
+                         .saveFolder = "/proc/kivro-no-saves"},
       .setAutoStart = [](bool) { return base::Status{}; },
       .showError = [](QWidget*, const QString&) {},
   };

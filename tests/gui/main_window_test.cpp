@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QtTest/QTest>
 
 #include "account/test_support.h"
@@ -33,13 +34,20 @@ struct Recorder {
   base::Status commandStatus;
   std::string commandOutput;
   base::Status autoStartStatus;
+  QTemporaryDir saves;
 
   gui::MainWindowHooks Hooks() {
     return gui::MainWindowHooks{
-        .runner =
-            [this](const Argv& argv, base::Output) {
-              commands.push_back(argv);
-              return base::CommandResult{commandOutput, commandStatus};
+        // The host's tables are saved in a folder of the test's own.
+        .killSwitchHost =
+            {
+                .runner =
+                    [this](const Argv& argv, base::Output) {
+                      commands.push_back(argv);
+                      return base::CommandResult{commandOutput, commandStatus};
+                    },
+                .saveFolder = saves.path().toStdString(),
+                .hasIPv6 = [] { return false; },
             },
         .setAutoStart =
             [this](bool enable) {
@@ -274,11 +282,14 @@ TEST_F(MainWindowTest, ProtocolsLogsAndSettingsTabs) {
 TEST_F(MainWindowTest, KillSwitchOnAndOff) {
   Open();
   w->killSwitchCheck->click();
-  ASSERT_EQ(rec.commands.size(), 6u);
-  EXPECT_EQ(rec.commands[2], (Argv{"iptables", "-A", "OUTPUT", "-d", "198.18.0.1", "-j", "ACCEPT"}));
-  w->killSwitchCheck->click();
+  // The host's table saved, then the seven rules; off gives the saved table back.
   ASSERT_EQ(rec.commands.size(), 8u);
-  EXPECT_EQ(rec.commands[7], (Argv{"iptables", "-F", "OUTPUT"}));
+  EXPECT_EQ(rec.commands[0], (Argv{"iptables-save", "-t", "filter"}));
+  EXPECT_EQ(rec.commands[3], (Argv{"iptables", "-A", "OUTPUT", "-d", "198.18.0.1", "-j", "ACCEPT"}));
+  EXPECT_EQ(rec.commands[5], (Argv{"iptables", "-A", "OUTPUT", "-o", "kivro0", "-j", "ACCEPT"}));
+  w->killSwitchCheck->click();
+  ASSERT_EQ(rec.commands.size(), 9u);
+  EXPECT_EQ(rec.commands[8].at(0), "iptables-restore");
   EXPECT_EQ(NewLines(), (std::vector<QString>{QString::fromUtf8("\U0001F512 Kill-switch ENGAGED"),
                                               QString::fromUtf8("\U0001F513 Kill-switch DISENGAGED")}));
   EXPECT_TRUE(rec.dialogs.empty());

@@ -72,6 +72,13 @@ Namespace::~Namespace() {
   auto pids = base::RunCommand({"ip", "netns", "pids", name_}, base::Output::Capture);
   std::istringstream in(pids.output);
   for (pid_t pid; in >> pid;) kill(pid, SIGKILL);
+  // A kill switch save left for this namespace (a client killed while
+  // locked) would be taken for the host's tables by a later namespace that
+  // gets the same inode.
+  if (struct stat st{}; stat(("/run/netns/" + name_).c_str(), &st) == 0) {
+    std::error_code ignored;
+    std::filesystem::remove(fmt::format("/run/kivrovpn/{}", static_cast<unsigned long long>(st.st_ino)), ignored);
+  }
   (void)base::RunCommand({"ip", "netns", "del", name_}, base::Output::Discard);
 }
 

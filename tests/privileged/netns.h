@@ -71,8 +71,9 @@ class Namespace {
  public:
   // Creates "kvt-<pid>-<tag>" with its loopback up.
   static base::Result<std::unique_ptr<Namespace>> Create(std::string_view tag);
-  // Kills whatever still runs inside and deletes the namespace (its veth
-  // ends and TUN interfaces go with it).
+  // Kills whatever still runs inside, removes a kill switch save left for it
+  // under /run/kivrovpn, and deletes the namespace (its veth ends and TUN
+  // interfaces go with it).
   ~Namespace();
   Namespace(const Namespace&) = delete;
   Namespace& operator=(const Namespace&) = delete;

@@ -2,6 +2,7 @@
 // in another, a veth pair between them, the kernel's TUN devices and
 // iptables inside the client's namespace.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "base/udp.h"
 #include "crypto/x25519.h"
+#include "firewall/killswitch_linux.h"
 #include "netns.h"
 #include "protocol/handshake.h"
 #include "protocol/packet.h"
@@ -48,6 +50,32 @@ std::unique_ptr<netns::Process> StartClient(Topology& t, const std::string& port
   auto p = netns::Process::Start(*t.client, {KIVRO_TUNNEL_BIN, t.link.aAddress, port, "10.9.0.2"}, options);
   EXPECT_TRUE(p) << p.error().message();
   return p ? std::move(*p) : nullptr;
+}
+
+// A filter table's rules and policies as iptables-save prints them, without
+// its comment lines and packet counters.
+std::string FilterTable(const netns::Namespace& ns, const char* save) {
+  static const std::regex counters(R"( \[\d+:\d+\])");
+  auto dump = ns.Run({save, "-t", "filter"});
+  EXPECT_TRUE(dump.status) << dump.output;
+  std::istringstream in(dump.output);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("#")) out += std::regex_replace(line, counters, "") + "\n";
+  }
+  return out;
+}
+
+// Where the kill switches keep the namespace's own tables while locked.
+std::string SaveFile(const netns::Namespace& ns) {
+  struct stat st {};
+  EXPECT_EQ(stat(("/run/netns/" + ns.name()).c_str(), &st), 0);
+  return std::string(firewall::kSaveFolder) + "/" + std::to_string(st.st_ino);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
 }
 
 // The log's messages without the date and time prefix.
@@ -132,6 +160,14 @@ TEST(TunnelEndToEnd, UpPingDown) {
                 srv +
                 "/32 -p udp -m udp --dport 51820 -j ACCEPT\n"
                 "-A OUTPUT -o kivro0 -j ACCEPT\n");
+  EXPECT_EQ(t->client->Run({"ip6tables", "-S"}).output,
+            "-P INPUT DROP\n-P FORWARD DROP\n-P OUTPUT DROP\n"
+            "-A INPUT -i lo -j ACCEPT\n"
+            "-A INPUT -i kivro0 -j ACCEPT\n"
+            "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT\n"
+            "-A OUTPUT -o lo -j ACCEPT\n"
+            "-A OUTPUT -o kivro0 -j ACCEPT\n");
+  EXPECT_TRUE(Exists(SaveFile(*t->client)));
   EXPECT_EQ(netns::ReadFile(t->resolvectlLog), "dns kivro0 1.1.1.1\ndomain kivro0 ~.\n");
 
   auto ping = t->client->Run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.9.0.1"});
@@ -152,6 +188,8 @@ TEST(TunnelEndToEnd, UpPingDown) {
   EXPECT_EQ(client->Stop(SIGTERM), 0) << client->Log();
   EXPECT_FALSE(t->client->Run({"ip", "link", "show", "dev", "kivro0"}).status) << "interface removed";
   EXPECT_EQ(t->client->Run({"iptables", "-S"}).output, kOpenTable) << client->Log();
+  EXPECT_EQ(t->client->Run({"ip6tables", "-S"}).output, kOpenTable) << client->Log();
+  EXPECT_FALSE(Exists(SaveFile(*t->client)));
 
   // The log reads in the order of the connect and disconnect sequences.
   std::vector<std::string> order = {"🔌 Connecting to KivroVPN server...",  "🛡️ Brenmar Killswitch ENABLED",
@@ -203,18 +241,111 @@ TEST(TunnelEndToEnd, HostWithoutIptablesOrResolvectlConnectsWithWarnings) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->WaitForLog("✅ Connected to KivroVPN server", 10s)) << client->Log();
   std::string log = client->Log();
-  EXPECT_NE(
-      log.find("⚠️ Failed to enable Killswitch: failed to run [iptables -P INPUT DROP]: , exec: \"iptables\": "
-               "executable file not found in $PATH"),
-      std::string::npos)
+  EXPECT_NE(log.find("⚠️ Failed to enable Killswitch: failed to run [iptables-save -t filter]: , exec: "
+                     "\"iptables-save\": executable file not found in $PATH"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("⚠️ Failed to set DNS: failed to set DNS via resolvectl: exec: \"resolvectl\""),
             std::string::npos)
       << log;
   auto ping = t->client->Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.9.0.1"});
   EXPECT_TRUE(ping.status) << ping.output;
+
+  // The panel kill switch, with nothing else locking: it lets the tunnel's
+  // interface and the server's address through, and gives the table back.
+  {
+    auto in = t->client->Enter();
+    ASSERT_TRUE(in) << in.error().message();
+    auto on = firewall::EnablePanelKillSwitch("kivro0", t->link.aAddress);
+    ASSERT_TRUE(on) << on.error().message();
+  }
+  EXPECT_NE(t->client->Run({"iptables", "-S", "OUTPUT"}).output.find("-P OUTPUT DROP"), std::string::npos);
+  ping = t->client->Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.9.0.1"});
+  EXPECT_TRUE(ping.status) << ping.output;
+  {
+    auto in = t->client->Enter();
+    ASSERT_TRUE(in) << in.error().message();
+    auto off = firewall::DisablePanelKillSwitch();
+    ASSERT_TRUE(off) << off.error().message();
+  }
+  EXPECT_EQ(t->client->Run({"iptables", "-S"}).output, kOpenTable);
   EXPECT_EQ(client->Stop(SIGINT), 0);
   EXPECT_NE(client->Log().find("⚠️ Failed to disable Killswitch: "), std::string::npos);
+}
+
+// A host with IPv6 and a firewall of its own: while up, IPv6 and IPv4
+// outside the tunnel are dropped; after disconnect both tables are as before.
+TEST(TunnelEndToEnd, HostFirewallSurvivesAndIPv6IsLocked) {
+  KIVRO_REQUIRE_NETNS();
+  auto t = Build(26);
+  ASSERT_TRUE(t);
+  // IPv6 on the link, from the benchmarking range.
+  const std::string server6 = "2001:2:0:26::1";
+  ASSERT_TRUE(t->server->Check({"ip", "addr", "add", server6 + "/64", "dev", t->link.aInterface, "nodad"}));
+  ASSERT_TRUE(t->client->Check({"ip", "addr", "add", "2001:2:0:26::2/64", "dev", t->link.bInterface, "nodad"}));
+  const netns::Argv ping6 = {"ping", "-6", "-c", "1", "-W", "1", server6};
+  auto reach = t->client->Run(ping6);
+  ASSERT_TRUE(reach.status) << reach.output;
+  for (const std::string program : {"iptables", "ip6tables"}) {
+    for (const netns::Argv& rule : std::vector<netns::Argv>{
+             {program, "-P", "FORWARD", "DROP"},
+             {program, "-N", "HOST-OWN"},
+             {program, "-A", "HOST-OWN", "-p", "tcp", "--dport", "9", "-j", "REJECT"},
+             {program, "-A", "INPUT", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"},
+             {program, "-A", "OUTPUT", "-j", "HOST-OWN"},
+         }) {
+      ASSERT_TRUE(t->client->Check(rule));
+    }
+  }
+  const std::string before4 = FilterTable(*t->client, "iptables-save");
+  const std::string before6 = FilterTable(*t->client, "ip6tables-save");
+
+  auto server = StartServer(*t);
+  ASSERT_TRUE(server);
+  auto client = StartClient(*t);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForLog("✅ Connected to KivroVPN server", 10s)) << client->Log();
+
+  EXPECT_FALSE(t->client->Run(ping6).status) << "IPv6 outside the tunnel";
+  EXPECT_FALSE(t->client->Run({"ping", "-c", "1", "-W", "1", t->link.aAddress}).status) << "IPv4 outside the tunnel";
+  auto ping = t->client->Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.9.0.1"});
+  EXPECT_TRUE(ping.status) << ping.output << client->Log();
+
+  EXPECT_EQ(client->Stop(SIGTERM), 0) << client->Log();
+  EXPECT_EQ(FilterTable(*t->client, "iptables-save"), before4);
+  EXPECT_EQ(FilterTable(*t->client, "ip6tables-save"), before6);
+  EXPECT_NE(before6.find(":FORWARD DROP"), std::string::npos) << before6;
+  EXPECT_FALSE(Exists(SaveFile(*t->client)));
+  EXPECT_TRUE(t->client->Run(ping6).status);
+}
+
+// The panel kill switch turned on while the tunnel is up shares the tunnel's
+// save: the tunnel still carries traffic, and the tunnel, turned off last,
+// gives the host its tables back.
+TEST(TunnelEndToEnd, PanelKillSwitchWhileUp) {
+  KIVRO_REQUIRE_NETNS();
+  auto up = Up(27);
+  ASSERT_TRUE(up);
+  auto& [t, server, client] = *up;
+  {
+    auto in = t->client->Enter();
+    ASSERT_TRUE(in) << in.error().message();
+    auto on = firewall::EnablePanelKillSwitch("kivro0", t->link.aAddress);
+    ASSERT_TRUE(on) << on.error().message();
+  }
+  auto ping = t->client->Run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.9.0.1"});
+  EXPECT_TRUE(ping.status) << ping.output << client->Log();
+  {
+    auto in = t->client->Enter();
+    ASSERT_TRUE(in) << in.error().message();
+    auto off = firewall::DisablePanelKillSwitch();
+    ASSERT_TRUE(off) << off.error().message();
+  }
+  EXPECT_TRUE(Exists(SaveFile(*t->client))) << "the tunnel still holds the save";
+  EXPECT_EQ(client->Stop(SIGTERM), 0) << client->Log();
+  EXPECT_EQ(t->client->Run({"iptables", "-S"}).output, kOpenTable);
+  EXPECT_EQ(t->client->Run({"ip6tables", "-S"}).output, kOpenTable);
+  EXPECT_FALSE(Exists(SaveFile(*t->client)));
 }
 
 TEST(TunnelEndToEnd, ServerGoneLeavesTheClientUpAndLogging) {

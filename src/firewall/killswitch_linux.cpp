@@ -23,7 +23,7 @@ namespace firewall {
 
 namespace {
 
-const char* Program(Family family) { return family == Family::IPv4 ? "iptables" : "ip6tables"; }
+const char* Program(Family family) { return family == Family::kIPv4 ? "iptables" : "ip6tables"; }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ std::vector<Argv> EnableKillSwitchCommands(Family family, const std::string& int
       {p, "-A", "INPUT", "-i", "lo", "-j", "ACCEPT"},
       {p, "-A", "OUTPUT", "-o", "lo", "-j", "ACCEPT"},
   };
-  if (family == Family::IPv4) {
+  if (family == Family::kIPv4) {
     const std::string port = std::to_string(serverPort);
     cmds.push_back({p, "-A", "OUTPUT", "-p", "udp", "-d", serverIP, "--dport", port, "-j", "ACCEPT"});
     cmds.push_back({p, "-A", "INPUT", "-p", "udp", "-s", serverIP, "--sport", port, "-j", "ACCEPT"});
@@ -163,11 +163,11 @@ base::Status HoldLocked(const Host& host, bool ipv6, const char* holder, const R
     tables = std::move(**saved);
     if (std::ranges::find(tables.holders, holder) != tables.holders.end()) return {};
   } else {
-    auto v4 = Capture(SaveCommand(Family::IPv4), host, reports);
+    auto v4 = Capture(SaveCommand(Family::kIPv4), host, reports);
     if (!v4) return base::Fail(v4.error());
     tables.ipv4 = std::move(*v4);
     if (ipv6) {
-      auto v6 = Capture(SaveCommand(Family::IPv6), host, reports);
+      auto v6 = Capture(SaveCommand(Family::kIPv6), host, reports);
       if (!v6) return base::Fail(v6.error());
       tables.ipv6 = std::move(*v6);
     }
@@ -190,8 +190,8 @@ base::Status Release(const Host& host, bool ipv6, const char* holder, const Open
   };
   auto openFamily = [&](Family family) { keepFirst(RunAll(open(family), host.runner, reports.command)); };
   auto openAll = [&] {
-    openFamily(Family::IPv4);
-    if (ipv6 && first) openFamily(Family::IPv6);
+    openFamily(Family::kIPv4);
+    if (ipv6 && first) openFamily(Family::kIPv6);
     return first;
   };
 
@@ -211,14 +211,14 @@ base::Status Release(const Host& host, bool ipv6, const char* holder, const Open
   }
 
   bool restored = true;
-  for (Family family : {Family::IPv4, Family::IPv6}) {
-    const auto& dump = family == Family::IPv4 ? tables.ipv4 : tables.ipv6;
+  for (Family family : {Family::kIPv4, Family::kIPv6}) {
+    const auto& dump = family == Family::kIPv4 ? tables.ipv4 : tables.ipv6;
     if (!dump) {
-      if (family == Family::IPv4 || ipv6) openFamily(family);
+      if (family == Family::kIPv4 || ipv6) openFamily(family);
       continue;
     }
     // The restore programs read a file; the folder is root-only.
-    const std::string file = *path + (family == Family::IPv4 ? ".ipv4" : ".ipv6");
+    const std::string file = *path + (family == Family::kIPv4 ? ".ipv4" : ".ipv6");
     base::Status st = WritePrivateFile(file, *dump);
     if (!st) {
       st = base::Fail(reports.other(st.error()));
@@ -247,12 +247,13 @@ base::Status EnableKillSwitch(const std::string& interfaceName, const std::strin
   auto lock = SaveFolderLock::Take(host.saveFolder);
   if (!lock) return base::Fail(lock.error());
   if (auto held = HoldLocked(host, ipv6, kTunnel, TunnelReports()); !held) return held;
-  if (auto v4 = RunAll(EnableKillSwitchCommands(Family::IPv4, interfaceName, serverIP, serverPort), host.runner); !v4) {
+  if (auto v4 = RunAll(EnableKillSwitchCommands(Family::kIPv4, interfaceName, serverIP, serverPort), host.runner);
+      !v4) {
     return v4;
   }
   // Without IPv6 on the host nothing can leak that way.
   if (!ipv6) return {};
-  return RunAll(EnableKillSwitchCommands(Family::IPv6, interfaceName, serverIP, serverPort), host.runner);
+  return RunAll(EnableKillSwitchCommands(Family::kIPv6, interfaceName, serverIP, serverPort), host.runner);
 }
 
 base::Status DisableKillSwitch(const Host& host) {
@@ -274,7 +275,7 @@ base::Status EnablePanelKillSwitch(const std::string& tunnelInterface, const std
 base::Status DisablePanelKillSwitch(const Host& host) {
   // The panel only ever locks IPv4 OUTPUT.
   auto open = [](Family family) {
-    return family == Family::IPv4 ? DisablePanelKillSwitchCommands() : std::vector<Argv>{};
+    return family == Family::kIPv4 ? DisablePanelKillSwitchCommands() : std::vector<Argv>{};
   };
   return Release(host, host.hasIPv6(), kPanel, open, PanelReports("disable killswitch error"));
 }

@@ -24,7 +24,7 @@ namespace firewall {
 
 using Argv = std::vector<std::string>;
 
-enum class Family { IPv4, IPv6 };
+enum class Family { kIPv4, kIPv6 };
 
 // The rule lists, as data. The IPv6 lock has no UDP rule: the tunnel's own
 // datagrams are IPv4.

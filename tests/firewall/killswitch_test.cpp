@@ -345,7 +345,7 @@ TEST_F(KillSwitch, TheSwitchTurnedOffLastRestores) {
 
 TEST_F(KillSwitch, PortIsPlainDecimalAndTheInterfaceTheCallers) {
   for (int port : {1, 80, 51820, 65535}) {
-    auto cmds = EnableKillSwitchCommands(Family::IPv4, "tunx9", "10.1.2.3", port);
+    auto cmds = EnableKillSwitchCommands(Family::kIPv4, "tunx9", "10.1.2.3", port);
     EXPECT_EQ(cmds[8][4], "tunx9");
     EXPECT_EQ(cmds[9][4], "tunx9");
     EXPECT_EQ(cmds[6][8], std::to_string(port));

@@ -200,13 +200,23 @@ EOF
 chmod 755 "$tmp/case/gui"
 sed "s|^gui=.*|gui='$tmp/case/gui'|" "$launcher" >"$tmp/case/launcher"
 launcher_saved=$launcher launcher=$tmp/case/launcher
-run SUDO_UID=1000
+run DISPLAY=:0 SUDO_UID=1000
 launcher=$launcher_saved
 expect_status 4
 expect_file gui.argc 0
 expect_file gui.sudo_uid 1000
 expect_absent pkexec.args
 expect_absent xhost.log
+done_case "$f"
+
+# --- already root without a display: the same clear error, nothing started
+f=$failures
+setup "already root, no display"
+echo 0 >"$tmp/case/uid"
+run SUDO_UID=1000
+expect_status 1
+expect_stderr "kivrovpn: no display: DISPLAY is not set"
+expect_absent pkexec.args
 done_case "$f"
 
 printf '%d passed, %d failed\n' "$passes" "$failures"

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "crypto/manager.h"
 #include "protocol/packet.h"
+#include "tun/offload.h"
 
 namespace {
 
@@ -131,6 +132,63 @@ void BareSeal(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 BENCHMARK(BareSeal)->Apply(SizeArgs);
+
+// A 64 000-byte TCP/IPv4 super-packet with timestamps, as the kernel hands
+// over under bulk traffic: 47 segments of 1368 bytes (the last shorter).
+std::vector<uint8_t> SuperPacket() {
+  constexpr size_t kHeaders = 20 + 32;
+  std::vector<uint8_t> p = Plaintext(kHeaders + 64000);
+  const uint8_t ip[20] = {0x45, 0, 0xfa, 0x34, 0x12, 0x34, 0x40, 0, 64, 6, 0, 0, 10, 9, 0, 2, 10, 9, 0, 1};
+  std::copy(std::begin(ip), std::end(ip), p.begin());
+  p[20 + 12] = 0x80;  // 32-byte TCP header
+  p[20 + 13] = 0x18;  // ACK, PSH
+  return p;
+}
+
+tun::VirtioHeader SuperHeader() { return tun::VirtioHeader{tun::VirtioNeedsChecksum, tun::GsoTcpV4, 52, 1368, 20, 16}; }
+
+// Splitting a super-packet read from the TUN device: per resulting packet,
+// the header copy, the payload copy and both checksums.
+void SegmentTcp(benchmark::State& state) {
+  const auto super = SuperPacket();
+  std::vector<uint8_t> out(2048);
+  size_t packets = 0;
+  for (auto _ : state) {
+    auto s = tun::Segmenter::Make(SuperHeader(), super);
+    if (!s) state.SkipWithError("segmenter refused");
+    for (size_t i = 0; i < s->Count(); ++i) benchmark::DoNotOptimize(s->Write(i, out));
+    packets += s->Count();
+    benchmark::ClobberMemory();
+  }
+  state.counters["per_packet"] =
+      benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(SegmentTcp);
+
+// Planning the device writes of a batch of 47 segments of one flow: one
+// super-packet header built, every segment checked for joining.
+void CoalesceTcp(benchmark::State& state) {
+  const auto super = SuperPacket();
+  auto s = tun::Segmenter::Make(SuperHeader(), super);
+  if (!s) std::abort();
+  std::vector<std::vector<uint8_t>> segments;
+  for (size_t i = 0; i < s->Count(); ++i) {
+    segments.emplace_back(s->Size(i));
+    s->Write(i, segments.back());
+  }
+  std::vector<std::span<const uint8_t>> views(segments.begin(), segments.end());
+  tun::Coalescer coalescer;
+  size_t packets = 0;
+  for (auto _ : state) {
+    auto writes = coalescer.Plan(views);
+    if (writes.size() != 1) state.SkipWithError("not coalesced");
+    benchmark::DoNotOptimize(writes.data());
+    packets += views.size();
+  }
+  state.counters["per_packet"] =
+      benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(CoalesceTcp);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/offload.h"
 #include "base/signals.h"
 #include "base/udp.h"
 #include "server/server.h"
@@ -127,7 +128,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  base::BlockStopSignals();  // before any thread starts
+  base::ApplyOffloadsFromEnvironment();  // KIVRO_OFFLOADS=off: the data path without kernel offloads
+  base::BlockStopSignals();              // before any thread starts
 
   auto listen = base::ResolveUdpAddr(options.listen);
   if (!listen) return Fatal(listen.error().message());

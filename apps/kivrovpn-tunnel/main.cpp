@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/offload.h"
 #include "base/signals.h"
 #include "client/client.h"
 
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  base::BlockStopSignals();  // before the client starts its threads
+  base::ApplyOffloadsFromEnvironment();  // KIVRO_OFFLOADS=off: the data path without kernel offloads
+  base::BlockStopSignals();              // before the client starts its threads
 
   auto vpn = client::NewKivroVPNClient(argv[1], static_cast<int>(port), "10.9.0.0/24", argv[3]);
   if (auto connected = vpn->Connect(); !connected) {

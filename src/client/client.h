@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -117,8 +118,10 @@ class KivroVPNClient {
   void noteDataSent();
   void noteOpened() { waitingSince_.store(0, std::memory_order_relaxed); }
   void handleUDPPackets(std::stop_token stop);
-  // False when the device refused the opened packet.
-  bool handleDataPacket(uint32_t sessionID, std::span<const uint8_t> payload, std::vector<uint8_t>& plain);
+  // Opens one data packet's payload into `plain`: the IP packet, or nothing
+  // (logged) when it does not open.
+  std::optional<std::span<const uint8_t>> handleDataPacket(uint32_t sessionID, std::span<const uint8_t> payload,
+                                                           std::span<uint8_t> plain);
   void handleTUNPackets(std::stop_token stop);
   void keepaliveLoop(std::stop_token stop);
 

@@ -16,8 +16,11 @@
 // a pause at once.
 //
 // System calls are batched where that changes nothing a peer or the host
-// sees: recvmmsg takes every datagram already queued, the TUN is drained
-// until it would block and the sealed datagrams leave with one sendmmsg.
+// sees: one recvmmsg takes every datagram already queued (merged runs split
+// again), the opened packets of a batch go to the TUN in as few writes as it
+// takes, the TUN is drained until it would block (a super-packet arrives as
+// its IP packets) and the sealed datagrams leave with one sendmmsg, runs of
+// equal size as one message each.
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,6 +30,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "base/udp_batch.h"
 #include "client/backoff.h"
 #include "client/client.h"
 #include "protocol/packet.h"
@@ -34,9 +38,9 @@
 namespace client {
 namespace {
 
-constexpr int kBatch = 32;
-constexpr size_t kUDPBufferSize = 65536;  // any datagram fits whole
-constexpr size_t kTUNBufferSize = 2048;   // one IP packet from the interface
+constexpr int kBatch = 64;               // IP packets per TUN batch: a whole super-packet's worth
+constexpr size_t kUDPMessages = 32;      // receive buffers of 64 KiB, each a datagram or a merged run
+constexpr size_t kTUNBufferSize = 2048;  // one IP packet from the interface
 // A TUN slot keeps room in front of the packet for the header and the nonce,
 // so the packet is sealed where it lies and framed without a copy.
 constexpr size_t kSealOffset = protocol::HeaderSize;
@@ -49,25 +53,13 @@ std::unique_ptr<uint8_t[]> Buffer(size_t n) { return std::unique_ptr<uint8_t[]>(
 }  // namespace
 
 void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
-  auto buffers = Buffer(kBatch * kUDPBufferSize);
-  std::vector<uint8_t> plain(kUDPBufferSize);
-  mmsghdr msgs[kBatch] = {};
-  iovec iovs[kBatch] = {};
-  sockaddr_storage senders[kBatch] = {};
+  base::UdpReceiveBatch batch(*conn, kUDPMessages);
+  std::vector<std::span<const uint8_t>> toTun;
   Backoff readFailures(timing_.failurePause, timing_.maxFailurePause);
   Backoff writeFailures(timing_.failurePause, timing_.maxFailurePause);
 
   while (!stop.stop_requested()) {
-    for (int i = 0; i < kBatch; ++i) {
-      iovs[i] = {buffers.get() + i * kUDPBufferSize, kUDPBufferSize};
-      msgs[i].msg_hdr = {};
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &senders[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof senders[i];
-    }
-    auto received = conn->fd().Do(POLLIN, base::Clock::now() + timing_.receiveDeadline,
-                                  [&](int fd) { return recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr); });
+    auto received = batch.Receive(base::Clock::now() + timing_.receiveDeadline);
     if (!received) {
       if (received.error().message() != base::kTimeoutText) {
         base::Logf("UDP read error: {}", base::Wrap("read udp", received.error()).message());
@@ -77,38 +69,44 @@ void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
     }
     readFailures.Succeeded();
     int64_t counted = 0;
-    int written = 0, refused = 0;
-    for (size_t i = 0; i < *received; ++i) {
-      if (base::UdpAddr::FromSockaddr(senders[i]) != serverUDP) continue;
-      std::span<const uint8_t> datagram(buffers.get() + i * kUDPBufferSize, msgs[i].msg_len);
-      base::Logf("📥 Received {} bytes from UDP", datagram.size());
-      auto pkt = protocol::ParsePacket(datagram);
+    toTun.clear();
+    for (const base::ReceivedDatagram& d : batch.datagrams()) {
+      if (d.from != serverUDP) continue;
+      base::Logf("📥 Received {} bytes from UDP", d.data.size());
+      auto pkt = protocol::ParsePacket(d.data);
       if (!pkt) {
         base::Logf("Failed to parse packet: {}", pkt.error().message());
         continue;
       }
       if (pkt->Type == protocol::PacketTypeData) {
-        if (handleDataPacket(pkt->SessionID, pkt->Payload, plain)) {
-          ++written;
-        } else {
-          ++refused;
+        // The payload is a copy, so the datagram's own bytes take the plaintext.
+        if (auto inner = handleDataPacket(pkt->SessionID, pkt->Payload, d.data.subspan(protocol::HeaderSize))) {
+          toTun.push_back(*inner);
         }
       } else if (pkt->Type == protocol::PacketTypeKeepalive) {
         if (pkt->SessionID == sessionID.load(std::memory_order_relaxed)) noteOpened();
       } else if (pkt->Type == protocol::PacketTypeHandshake) {
-        (void)inbox_.Offer(datagram);  // only a waiting re-handshake keeps it
+        (void)inbox_.Offer(d.data);  // only a waiting re-handshake keeps it
       } else if (pkt->Type == protocol::PacketTypeError) {
         // The text is the peer's: keep it from driving the reader's terminal.
         std::string_view text(reinterpret_cast<const char*>(pkt->Payload.data()), pkt->Payload.size());
         base::Logf("Server error: {}", base::EscapeControl(text));
       }
-      counted += static_cast<int64_t>(datagram.size());
+      counted += static_cast<int64_t>(d.data.size());
+    }
+    // One go for the batch: the TCP segments of one flow become one write.
+    size_t refused = 0;
+    if (!toTun.empty()) {
+      tun->WriteBatch(toTun, [&refused](size_t, const base::Error& e) {
+        base::Logf("Failed to write to TUN: {}", e.message());
+        ++refused;
+      });
     }
     if (counted > 0) {
       std::unique_lock lock(mu);
       bytesRecv += counted;
     }
-    if (written > 0) {
+    if (refused < toTun.size()) {
       writeFailures.Succeeded();
     } else if (refused > 0) {
       PauseUnlessStopped(writeFailures.Failed(), stop);
@@ -116,28 +114,22 @@ void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
   }
 }
 
-bool KivroVPNClient::handleDataPacket(uint32_t packetSessionID, std::span<const uint8_t> payload,
-                                      std::vector<uint8_t>& plain) {
+std::optional<std::span<const uint8_t>> KivroVPNClient::handleDataPacket(uint32_t packetSessionID,
+                                                                         std::span<const uint8_t> payload,
+                                                                         std::span<uint8_t> plain) {
   auto opened = crypto->DecryptInto(payload, packetSessionID, plain);
   if (!opened) {
     base::Logf("Failed to decrypt packet: {}", opened.error().message());
-    return true;
+    return std::nullopt;
   }
   noteOpened();
-  if (auto written = tun->Write(std::span(plain).first(*opened)); !written) {
-    base::Logf("Failed to write to TUN: {}", written.error().message());
-    return false;
-  }
-  return true;
+  return plain.first(*opened);
 }
 
 void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
   auto slots = Buffer(kBatch * kTUNSlotSize);
   size_t lengths[kBatch];
-  mmsghdr msgs[kBatch] = {};
-  iovec iovs[kBatch] = {};
-  sockaddr_storage server{};
-  socklen_t serverLen = serverUDP.ToSockaddr(server);
+  base::UdpSendBatch batch(*conn);
   auto slot = [&](int i) { return slots.get() + i * kTUNSlotSize; };
   Backoff readFailures(timing_.failurePause, timing_.maxFailurePause);
   Backoff sendFailures(timing_.failurePause, timing_.maxFailurePause);
@@ -154,19 +146,15 @@ void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
     lengths[0] = *first;
     int count = 1;
     while (count < kBatch) {
-      uint8_t* dst = slot(count) + kPlainOffset;
-      auto more = tun->device().Do(POLLIN, base::Clock::time_point::min(),
-                                   [&](int fd) { return read(fd, dst, kTUNBufferSize); });
+      auto more = tun->Read(std::span(slot(count) + kPlainOffset, kTUNBufferSize), base::Clock::time_point::min());
       if (!more) {
-        if (more.error().message() != base::kTimeoutText) {
-          base::Logf("TUN read error: {}", base::Wrap("read tun", more.error()).message());
-        }
+        if (!more.error().Has(base::kTimeoutText)) base::Logf("TUN read error: {}", more.error().message());
         break;
       }
       lengths[count++] = *more;
     }
 
-    int ready = 0;
+    batch.Clear();
     // A re-handshake switches session ID, key and numbering together: never
     // in the middle of a batch.
     std::shared_lock session(sessionMu_);
@@ -190,37 +178,22 @@ void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
         continue;
       }
       protocol::WriteHeader(s, protocol::PacketTypeData, seq, sessionID, static_cast<uint16_t>(*sealed));
-      iovs[ready] = {s, protocol::HeaderSize + *sealed};
-      msgs[ready].msg_hdr = {};
-      msgs[ready].msg_hdr.msg_iov = &iovs[ready];
-      msgs[ready].msg_hdr.msg_iovlen = 1;
-      msgs[ready].msg_hdr.msg_name = &server;
-      msgs[ready].msg_hdr.msg_namelen = serverLen;
-      ++ready;
+      batch.Add(std::span<const uint8_t>(s, protocol::HeaderSize + *sealed), serverUDP);
     }
     session.unlock();
 
-    int64_t sent = 0;
-    for (int next = 0; next < ready;) {
-      auto n = conn->fd().Do(POLLOUT, std::nullopt, [&](int fd) { return sendmmsg(fd, msgs + next, ready - next, 0); });
-      if (!n) {
-        // The first datagram of the rest failed: report it and go on with the others.
-        base::Logf("Failed to send packet: {}", base::Wrap("write udp", n.error()).message());
-        if (n.error().message() == base::kClosedText) break;  // the rest would fail alike
-        ++next;
-        continue;
-      }
-      for (size_t k = 0; k < *n; ++k) sent += static_cast<int64_t>(iovs[next + k].iov_len);
-      next += static_cast<int>(*n);
-    }
-    if (sent > 0) {
+    // Same-size datagrams leave as one message where the socket segments.
+    auto sent = batch.Send([](size_t, const base::Error& e) {
+      base::Logf("Failed to send packet: {}", base::Wrap("write udp", e).message());
+    });
+    if (sent.bytes > 0) {
       noteDataSent();
       std::unique_lock lock(mu);
-      bytesSent += sent;
+      bytesSent += sent.bytes;
     }
-    if (sent > 0) {
+    if (sent.bytes > 0) {
       sendFailures.Succeeded();
-    } else if (ready > 0) {
+    } else if (batch.size() > 0) {
       PauseUnlessStopped(sendFailures.Failed(), stop);
     }
   }

@@ -33,6 +33,7 @@
 
 #include "base/log.h"
 #include "base/random.h"
+#include "base/udp_batch.h"
 #include "crypto/manager.h"
 #include "crypto/x25519.h"
 #include "protocol/byte_order.h"
@@ -86,9 +87,8 @@ struct Session {
 
 namespace {
 
-constexpr size_t kBatch = 32;
+constexpr size_t kBatch = 64;  // datagrams or IP packets per batch: a whole super-packet's worth
 // The largest datagram and the largest IP packet that fits one data packet.
-constexpr size_t kDatagramSize = protocol::HeaderSize + protocol::MaxPayloadSize;
 constexpr size_t kMaxInnerPacket = protocol::MaxPayloadSize - crypto::SealOverhead;
 constexpr size_t kInnerOffset = protocol::HeaderSize + crypto::NonceSize;
 constexpr size_t kIPv4HeaderSize = 20;
@@ -159,41 +159,39 @@ class Server::Impl {
 
   void UdpLoop() {
     TunBatch replies;
-    std::vector<uint8_t> storage(kBatch * kDatagramSize);
-    std::array<mmsghdr, kBatch> msgs{};
-    std::array<iovec, kBatch> iovs{};
-    std::array<sockaddr_storage, kBatch> senders{};
-    for (size_t i = 0; i < kBatch; ++i) {
-      iovs[i] = {storage.data() + i * kDatagramSize, kDatagramSize};
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &senders[i];
-    }
+    replies.send = std::make_unique<base::UdpSendBatch>(*socket_);
+    base::UdpReceiveBatch batch(*socket_, kBatch);
     Clock::time_point nextSweep = Clock::now() + settings_.sweepInterval;
     for (;;) {
-      auto got = socket_->fd().Do(POLLIN, nextSweep, [&](int fd) {
-        for (auto& m : msgs) {
-          m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-          m.msg_hdr.msg_flags = 0;
-        }
-        return static_cast<ssize_t>(recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr));
-      });
+      auto got = batch.Receive(nextSweep);
       if (!got && IsClosed(got.error())) return;
       if (!got && got.error().message() != base::kTimeoutText) {
         if (udpWarnLimit_.Allow(Clock::now())) base::Logf("⚠️ read udp: {}", got.error().message());
         std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a failing socket must not spin
       }
-      const size_t count = got ? *got : 0;
-      for (size_t i = 0; i < count; ++i) {
-        if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;  // larger than any packet
-        Handle(std::span<const uint8_t>(storage.data() + i * kDatagramSize, msgs[i].msg_len),
-               base::UdpAddr::FromSockaddr(senders[i]));
+      toTun_.clear();
+      if (got) {
+        for (const base::ReceivedDatagram& d : batch.datagrams()) {
+          if (d.truncated) continue;  // larger than any packet
+          Handle(d.data, d.from);
+        }
+      }
+      // The opened packets of the batch in as few device writes as it takes.
+      if (!toTun_.empty()) {
+        device_->WriteBatch(toTun_, [&](size_t, const base::Error& e) {
+          if (!IsClosed(e) && udpWarnLimit_.Allow(Clock::now())) base::Logf("⚠️ {}", e.message());
+        });
       }
       // Writing to the device often makes the host answer at once (a ping,
       // a TCP ACK): send what is already queued from here instead of waiting
       // for the TUN thread to be woken and scheduled. Both threads reading
       // the device is fine: each read takes one whole packet.
-      if (count > 0 && !ForwardFromTun(replies, Clock::time_point::min(), nullptr)) return;
+      if (got && *got > 0 && !ForwardFromTun(replies, Clock::time_point::min(), nullptr)) return;
+      // The rest of a super-packet read here is ours to send: the TUN thread
+      // waits for the device, which has nothing new to show it.
+      while (device_->Pending()) {
+        if (!ForwardFromTun(replies, Clock::time_point::min(), nullptr)) return;
+      }
       if (auto now = Clock::now(); now >= nextSweep) {
         Sweep(now);
         SendKeepalives(now);
@@ -203,7 +201,9 @@ class Server::Impl {
     }
   }
 
-  void Handle(std::span<const uint8_t> datagram, const base::UdpAddr& from) {
+  // The datagram's bytes past the header are free once parsed (the packet
+  // holds a copy): a data packet is opened into them.
+  void Handle(std::span<uint8_t> datagram, const base::UdpAddr& from) {
     auto packet = protocol::ParsePacket(datagram);
     if (!packet) return;  // not ours: stay quiet, it costs nothing
     switch (packet->Type) {
@@ -211,7 +211,7 @@ class Server::Impl {
         HandleHandshake(*packet, from);
         break;
       case protocol::PacketTypeData:
-        HandleData(*packet, from);
+        HandleData(*packet, from, datagram.subspan(protocol::HeaderSize));
         break;
       case protocol::PacketTypeKeepalive:
         HandleKeepalive(*packet, from);
@@ -318,26 +318,26 @@ class Server::Impl {
     }
   }
 
-  void HandleData(protocol::Packet& packet, const base::UdpAddr& from) {
+  void HandleData(const protocol::Packet& packet, const base::UdpAddr& from, std::span<uint8_t> room) {
     auto session = Find(packet.SessionID);
     if (!session) {
       SendUnknownSession(packet.SessionID, from);
       return;
     }
-    std::span<uint8_t> sealed(packet.Payload);
-    if (sealed.size() < crypto::SealOverhead) return;
+    std::span<const uint8_t> sealed(packet.Payload);
+    if (sealed.size() < crypto::SealOverhead || room.size() < sealed.size()) return;
     if (!session->window.Check(packet.Sequence)) return;  // seen before, or too old: a copy
     const auto now = Clock::now();
-    // Opened in place: the plaintext lands right behind the nonce.
+    // The plaintext lands where it lay in the datagram, right behind the nonce.
     auto nonce = std::span<const uint8_t, crypto::NonceSize>(sealed.data(), crypto::NonceSize);
-    if (auto st = session->cipher->Open(nonce, sealed.subspan(crypto::NonceSize), sealed.data() + crypto::NonceSize);
+    if (auto st = session->cipher->Open(nonce, sealed.subspan(crypto::NonceSize), room.data() + crypto::NonceSize);
         !st) {
       if (udpWarnLimit_.Allow(now)) {
         base::Logf("⚠️ session {}: dropped a packet from {}: {}", session->id, from.String(), st.error().message());
       }
       return;
     }
-    std::span<const uint8_t> inner = sealed.subspan(crypto::NonceSize, sealed.size() - crypto::SealOverhead);
+    std::span<const uint8_t> inner = room.subspan(crypto::NonceSize, sealed.size() - crypto::SealOverhead);
     if (!session->window.Update(packet.Sequence)) return;
 
     // Authentic and new: the sender is where this session's replies go from now on.
@@ -357,10 +357,7 @@ class Server::Impl {
       routes_[*source] = session;  // the latest sender of an address gets its traffic
       session->innerAddress = source;
     }
-    if (inner.empty()) return;
-    if (auto w = device_->Write(inner); !w && !IsClosed(w.error()) && udpWarnLimit_.Allow(now)) {
-      base::Logf("⚠️ session {}: {}", session->id, w.error().message());
-    }
+    if (!inner.empty()) toTun_.push_back(inner);
   }
 
   void HandleKeepalive(const protocol::Packet& packet, const base::UdpAddr& from) {
@@ -477,14 +474,13 @@ class Server::Impl {
     std::vector<uint8_t> storage = std::vector<uint8_t>(kBatch * kSlot);
     std::array<size_t, kBatch> lengths{};
     std::array<std::shared_ptr<Session>, kBatch> targets;
-    std::array<mmsghdr, kBatch> msgs{};
-    std::array<iovec, kBatch> iovs{};
-    std::array<sockaddr_storage, kBatch> endpoints{};
+    std::unique_ptr<base::UdpSendBatch> send;
     uint8_t* slot(size_t i) { return storage.data() + i * kSlot; }
   };
 
   void TunLoop() {
     TunBatch batch;
+    batch.send = std::make_unique<base::UdpSendBatch>(*socket_);
     for (;;) {
       if (!ForwardFromTun(batch, std::nullopt, &tunWarnLimit_)) return;
     }
@@ -494,23 +490,26 @@ class Server::Impl {
   // seals each packet for the session that owns its destination and sends
   // the batch. False once the device or the socket is closed.
   bool ForwardFromTun(TunBatch& b, base::Deadline wait, RateLimit* warn) {
-    auto got = device_->device().Do(POLLIN, wait, [&](int fd) -> ssize_t {
-      size_t n = 0;
-      while (n < kBatch) {
-        ssize_t r = ::read(fd, b.slot(n) + kInnerOffset, kMaxInnerPacket);
-        if (r < 0) return n > 0 ? static_cast<ssize_t>(n) : -1;  // errno tells the caller why
-        b.lengths[n++] = static_cast<size_t>(r);
+    // The first read waits until `wait`; the rest take what is queued.
+    base::Result<size_t> got = 0;
+    size_t count = 0;
+    while (count < kBatch) {
+      auto n = device_->Read({b.slot(count) + kInnerOffset, kMaxInnerPacket},
+                             count == 0 ? wait : base::Deadline(Clock::time_point::min()));
+      if (!n) {
+        if (count == 0) got = base::Fail(n.error());
+        break;
       }
-      return static_cast<ssize_t>(n);
-    });
+      b.lengths[count++] = *n;
+    }
+    if (count > 0) got = count;
     if (!got) {
       if (IsClosed(got.error())) return false;
-      if (got.error().message() == base::kTimeoutText) return true;  // nothing waiting
+      if (got.error().Has(base::kTimeoutText)) return true;  // nothing waiting
       if (warn != nullptr && warn->Allow(Clock::now())) base::Logf("⚠️ read tun: {}", got.error().message());
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a failing device must not spin
       return true;
     }
-    const size_t count = *got;
     {
       std::shared_lock lock(mu_);
       for (size_t i = 0; i < count; ++i) {
@@ -519,7 +518,7 @@ class Server::Impl {
         b.targets[i] = route != routes_.end() ? route->second : nullptr;
       }
     }
-    size_t ready = 0;
+    b.send->Clear();
     for (size_t i = 0; i < count; ++i) {
       auto session = std::move(b.targets[i]);
       if (!session) continue;  // no client has that address (or not IPv4)
@@ -532,34 +531,13 @@ class Server::Impl {
       const size_t payload = crypto::NonceSize + b.lengths[i] + crypto::TagSize;
       protocol::WriteHeader(out, protocol::PacketTypeData, session->sendSequence.fetch_add(1) + 1, session->id,
                             static_cast<uint16_t>(payload));
-      b.iovs[ready] = {out, protocol::HeaderSize + payload};
-      b.msgs[ready].msg_hdr = {};
-      b.msgs[ready].msg_hdr.msg_iov = &b.iovs[ready];
-      b.msgs[ready].msg_hdr.msg_iovlen = 1;
-      b.msgs[ready].msg_hdr.msg_name = &b.endpoints[ready];
-      b.msgs[ready].msg_hdr.msg_namelen = session->Endpoint().ToSockaddr(b.endpoints[ready]);
-      ++ready;
+      b.send->Add({out, protocol::HeaderSize + payload}, session->Endpoint());
     }
-    return SendBatch(b.msgs.data(), ready, warn);
-  }
-
-  // False once the socket is closed.
-  bool SendBatch(mmsghdr* msgs, size_t count, RateLimit* warn) {
-    size_t sent = 0;
-    while (sent < count) {
-      auto n = socket_->fd().Do(POLLOUT, std::nullopt, [&](int fd) {
-        return static_cast<ssize_t>(sendmmsg(fd, msgs + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT));
-      });
-      if (n) {
-        sent += *n;
-        continue;
-      }
-      if (IsClosed(n.error())) return false;
-      // This one datagram cannot go (a filter, an unreachable network): skip it.
-      if (warn != nullptr && warn->Allow(Clock::now())) base::Logf("⚠️ write udp: {}", n.error().message());
-      ++sent;
-    }
-    return true;
+    // This one datagram cannot go (a filter, an unreachable network): skip it.
+    auto sent = b.send->Send([&](size_t, const base::Error& e) {
+      if (warn != nullptr && warn->Allow(Clock::now())) base::Logf("⚠️ write udp: {}", e.message());
+    });
+    return !sent.closed;
   }
 
   std::unique_ptr<base::UdpSocket> socket_;
@@ -573,6 +551,7 @@ class Server::Impl {
                         settings_.maxHellosPerAddressPerSecond};  // UDP thread: half-open sessions
   size_t gaveWay_ = 0;                                            // UDP thread, since the last report
   size_t refused_ = 0;                                            // UDP thread, since the last report
+  std::vector<std::span<const uint8_t>> toTun_;  // UDP thread: opened packets of one batch
 
   RateLimit errorLimit_;        // UDP thread
   RateLimit udpWarnLimit_{10};  // UDP thread

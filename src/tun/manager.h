@@ -2,15 +2,28 @@
 // address and link state set with `ip`, resolver settings with `resolvectl`.
 // The interface is not persistent: closing the device removes it with its
 // address, route and resolver settings.
+//
+// Where the kernel offers it, the device carries a virtio-net header and TCP
+// (and UDP) super-packets in both directions. That stays in here: Read still
+// hands out one IP packet of at most the MTU at a time (a super-packet is
+// split over as many Reads), and WriteBatch joins the TCP segments of one
+// flow into one write.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/command.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "tun/offload.h"
 
 namespace tun {
 
@@ -24,10 +37,17 @@ inline constexpr int kInterfaceMTU = 1420;
 
 class Manager {
  public:
+  // How packets sit on the descriptor.
+  enum class Format {
+    Plain,   // one bare IP packet per read or write
+    Virtio,  // a virtio-net header in front of each, super-packets allowed
+  };
+
   // A manager over an already-open packet descriptor (tests hand in one end
   // of a SOCK_SEQPACKET socketpair, which keeps packet boundaries).
   static base::Result<std::unique_ptr<Manager>> Adopt(int fd, std::string name, std::string ip,
-                                                      base::CommandRunner runner = base::HostRunner());
+                                                      base::CommandRunner runner = base::HostRunner(),
+                                                      Format format = Format::Plain);
 
   // The MTU (an ioctl on the interface our device is attached to; 0 keeps
   // the kernel's, and an adopted descriptor that is no TUN device has none),
@@ -36,28 +56,54 @@ class Manager {
   // Two `resolvectl` commands: DNS server, routing domain "~.".
   [[nodiscard]] base::Status SetDNS(const std::string& dns);
 
-  // One packet into buf; waits for one. "read tun: file already closed" after Close.
-  [[nodiscard]] base::Result<size_t> Read(std::span<uint8_t> buf);
+  // One packet into buf; waits for one until `wait` (none: for ever;
+  // Clock::time_point::min(): only what is already there, else "i/o
+  // timeout"). "read tun: file already closed" after Close. Several threads
+  // may read; the rest of a super-packet goes to whoever reads next.
+  [[nodiscard]] base::Result<size_t> Read(std::span<uint8_t> buf, base::Deadline wait = std::nullopt);
   // One packet; returns its length. "write tun: file already closed" after Close.
   [[nodiscard]] base::Result<size_t> Write(std::span<const uint8_t> buf);
+  // Several packets, in as few writes as the device allows; onError(i, e)
+  // for each packet i that did not go. One thread at a time.
+  using WriteError = std::function<void(size_t index, const base::Error& error)>;
+  void WriteBatch(std::span<const std::span<const uint8_t>> packets, const WriteError& onError);
   // Wakes a waiting Read, then releases the device. Idempotent.
   void Close();
 
   const std::string& name() const { return name_; }
-  // For batched reads with the same closing guarantees.
-  base::WakeableFd& device() { return *iface_; }
+  // Packets of a super-packet already read, not yet handed out: a reader
+  // that leaves some behind while another waits on the device must come
+  // back for them.
+  bool Pending();
+  // True when the device carries super-packets.
+  bool Offloaded() const { return format_ == Format::Virtio; }
 
  private:
-  Manager(std::unique_ptr<base::WakeableFd> iface, std::string name, std::string ip, base::CommandRunner runner);
+  Manager(std::unique_ptr<base::WakeableFd> iface, std::string name, std::string ip, base::CommandRunner runner,
+          Format format);
+  // One write of `iov` to the device; "write tun: ..." on failure.
+  base::Status WriteVector(std::span<const iovec> iov);
 
   std::unique_ptr<base::WakeableFd> iface_;
   std::string name_;
   std::string ip_;
   base::CommandRunner runner_;
+  const Format format_;
+
+  std::mutex readMu_;                 // guards the three below
+  std::vector<uint8_t> readBuffer_;   // one read of the device: virtio header + super-packet
+  std::optional<Segmenter> pending_;  // over readBuffer_: the packets not yet handed out
+  size_t nextPending_ = 0;
+
+  std::mutex writeMu_;  // guards the two below
+  Coalescer coalescer_;
+  std::vector<iovec> iov_;
 };
 
 // Opens /dev/net/tun and attaches it to a new, non-persistent interface
-// `name` (IFF_TUN | IFF_NO_PI, one queue). "failed to create TUN interface: %w".
+// `name` (IFF_TUN | IFF_NO_PI, one queue, and IFF_VNET_HDR with TCP and UDP
+// segmentation offload where the kernel takes it and base::KernelOffloads()
+// allows). "failed to create TUN interface: %w".
 [[nodiscard]] base::Result<std::unique_ptr<Manager>> NewManager(const std::string& name, const std::string& ip,
                                                                 base::CommandRunner runner = base::HostRunner());
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/offload.h"
 #include "tun/manager.h"
 
 namespace tun {
@@ -43,32 +44,78 @@ base::Status SetMTU(base::WakeableFd& device, int mtu) {
   return {};
 }
 
-}  // namespace
+// Newer than the kernel headers of Debian 12; the kernel ABI values.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
 
-base::Result<std::unique_ptr<Manager>> NewManager(const std::string& name, const std::string& ip,
-                                                  base::CommandRunner runner) {
+// An open descriptor attached to interface `name`, or the error number and
+// the failing call.
+struct Opened {
+  int fd = -1;
+  const char* call = nullptr;
+  int err = 0;
+};
+
+Opened OpenDevice(const std::string& name, Manager::Format format) {
   // Close-on-exec: the `ip` and `resolvectl` children must not keep the
   // interface alive after Close.
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(CreateError(base::Error::FromErrno(errno)));
-
+  if (fd < 0) return {-1, nullptr, errno};
+  auto fail = [fd](const char* call) {
+    Opened o{-1, call, errno};
+    ::close(fd);
+    return o;
+  };
   ifreq ifr;
   std::memset(&ifr, 0, sizeof ifr);
   std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name));
   // Bare IP packets, no packet-information header, a single queue.
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(CreateError(base::Error::FromErrno("ioctl", err)));
+  if (format == Manager::Format::Virtio) ifr.ifr_flags |= IFF_VNET_HDR;
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) return fail("ioctl");
+  if (format == Manager::Format::Virtio) {
+    // The kernel may hand over and take TCP super-packets with the checksum
+    // left to us; UDP ones too where it knows them (Linux 6.2 and later).
+    const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (::ioctl(fd, TUNSETOFFLOAD, tcp | TUN_F_USO4 | TUN_F_USO6) < 0 && ::ioctl(fd, TUNSETOFFLOAD, tcp) < 0) {
+      return fail("ioctl");
+    }
   }
   // Not persistent: the interface lives exactly as long as this descriptor.
-  if (::ioctl(fd, TUNSETPERSIST, 0UL) < 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(CreateError(base::Error::FromErrno("ioctl", err)));
+  if (::ioctl(fd, TUNSETPERSIST, 0UL) < 0) return fail("ioctl");
+  return {fd, nullptr, 0};
+}
+
+bool KernelHasVirtioHeader() {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned features = 0;
+  const bool has = ::ioctl(fd, TUNGETFEATURES, &features) == 0 && (features & IFF_VNET_HDR) != 0;
+  ::close(fd);
+  return has;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Manager>> NewManager(const std::string& name, const std::string& ip,
+                                                  base::CommandRunner runner) {
+  auto format = base::KernelOffloads() && KernelHasVirtioHeader() ? Manager::Format::Virtio : Manager::Format::Plain;
+  Opened opened = OpenDevice(name, format);
+  if (opened.fd < 0 && format == Manager::Format::Virtio) {
+    // A kernel that refuses the offloads gets the device as before.
+    format = Manager::Format::Plain;
+    opened = OpenDevice(name, format);
   }
-  auto manager = Manager::Adopt(fd, name, ip, std::move(runner));  // Adopt releases fd on failure
+  if (opened.fd < 0) {
+    auto cause = opened.call ? base::Error::FromErrno(opened.call, opened.err) : base::Error::FromErrno(opened.err);
+    return base::Fail(CreateError(std::move(cause)));
+  }
+  // Adopt releases fd on failure.
+  auto manager = Manager::Adopt(opened.fd, name, ip, std::move(runner), format);
   if (!manager) return base::Fail(CreateError(manager.error()));
   return manager;
 }

@@ -29,7 +29,7 @@ std::optional<Bytes> ReadUntil(tun::Manager& m, Match match, std::chrono::millis
   auto end = base::Clock::now() + limit;
   Bytes buf(2048);
   for (int i = 0; i < 50; ++i) {
-    auto n = m.device().Do(POLLIN, end, [&](int fd) { return ::read(fd, buf.data(), buf.size()); });
+    auto n = m.Read(buf, end);
     if (!n) return std::nullopt;
     Bytes pkt(buf.begin(), buf.begin() + static_cast<long>(*n));
     if (match(pkt)) return pkt;

@@ -568,4 +568,58 @@ TEST(TunnelEndToEnd, ConnectsUnderAClientHelloFlood) {
   EXPECT_EQ(client->Stop(SIGTERM), 0);
 }
 
+// The data path with the kernel's offloads (TUN super-packets, UDP
+// segmentation) and with them turned off: pings of every size that fits,
+// and TCP both ways.
+class TunnelOffloads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TunnelOffloads, PingsAndTcpBothWays) {
+  KIVRO_REQUIRE_NETNS();
+  const bool on = GetParam();
+  auto t = Build(on ? 29 : 30);
+  ASSERT_TRUE(t);
+  netns::Process::Options options;
+  if (!on) options.env = {"KIVRO_OFFLOADS=off"};
+  auto server = netns::Process::Start(*t->server, {KIVRO_SERVER_BIN, "--listen", t->link.aAddress + ":51820"}, options);
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE((*server)->WaitForLog("listening", 5s)) << (*server)->Log();
+  auto client = StartClient(*t, "51820", options);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForLog("✅ Connected to KivroVPN server", 10s)) << client->Log();
+
+  // IFF_VNET_HDR (0x4000) on both devices exactly when offloads are on.
+  auto flags = [](const netns::Namespace& ns, const std::string& dev) {
+    auto r = ns.Run({"cat", "/sys/class/net/" + dev + "/tun_flags"});
+    return r.status ? std::stoul(r.output, nullptr, 16) : 0UL;
+  };
+  EXPECT_EQ((flags(*t->client, "kivro0") & 0x4000) != 0, on);
+  EXPECT_EQ((flags(*t->server, "kivros0") & 0x4000) != 0, on);
+
+  auto ping = t->client->Run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.9.0.1"});
+  EXPECT_NE(ping.output.find(" 0% packet loss"), std::string::npos) << ping.output;
+  // 1392 + 8 + 20 = 1420 bytes: the server's MTU, unfragmented.
+  auto big = t->client->Run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-M", "do", "-s", "1392", "10.9.0.1"});
+  EXPECT_NE(big.output.find(" 0% packet loss"), std::string::npos) << big.output;
+
+  netns::Process::Options iperfLimit;
+  iperfLimit.limit = 30s;
+  for (const char* direction : {"-c", "-R"}) {
+    SCOPED_TRACE(direction);
+    auto iperfServer =
+        netns::Process::Start(*t->server, {"iperf3", "-s", "-1", "--forceflush", "-B", "10.9.0.1"}, iperfLimit);
+    ASSERT_TRUE(iperfServer) << iperfServer.error().message();
+    ASSERT_TRUE((*iperfServer)->WaitForLog("listening", 5s)) << (*iperfServer)->Log();
+    netns::Argv argv = {"timeout", "20", "iperf3", "-c", "10.9.0.1", "-t", "2", "-f", "m"};
+    if (std::string(direction) == "-R") argv.push_back("-R");
+    auto run = t->client->Run(argv);
+    EXPECT_TRUE(run.status) << run.output << client->Log().substr(0, 2000);
+    EXPECT_NE(run.output.find("receiver"), std::string::npos) << run.output;
+    EXPECT_EQ((*iperfServer)->Wait(10s), std::optional<int>(0)) << (*iperfServer)->Log();
+  }
+  EXPECT_EQ(client->Stop(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offloads, TunnelOffloads, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
 }  // namespace

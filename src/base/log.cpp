@@ -15,6 +15,9 @@
 namespace base {
 namespace {
 
+thread_local int batchDepth = 0;     // LogBatch scopes open on this thread
+thread_local bool wakeOwed = false;  // a line was appended to an idle writer's buffer meanwhile
+
 std::mutex captureMu;           // guards capture
 LogCapture* capture = nullptr;  // at most one capture at a time
 std::atomic<bool> captureActive{false};
@@ -34,6 +37,10 @@ class BufferedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
   void WaitWritten() {
     std::unique_lock lock(mutex_);
     uint64_t target = appended_;
+    if (writerIdle_ && !pending_.empty()) {  // lines held back by a LogBatch
+      writerIdle_ = false;
+      wake_.notify_one();
+    }
     drained_.wait_for(lock, std::chrono::seconds(5), [&] { return written_ >= target || stopped_; });
   }
 
@@ -65,10 +72,27 @@ class BufferedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
     pending_.append(line.data(), line.data() + line.size());
     ++appended_;
     if (writerIdle_) {
-      writerIdle_ = false;
-      wake_.notify_one();
+      if (batchDepth > 0) {
+        wakeOwed = true;
+      } else {
+        writerIdle_ = false;
+        wake_.notify_one();
+      }
     }
   }
+
+ public:
+  // Wakes the writer if it is idle with lines waiting.
+  void Wake() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!writerIdle_ || pending_.empty()) return;
+      writerIdle_ = false;
+    }
+    wake_.notify_one();
+  }
+
+ protected:
   void flush_() override {}
 
  private:
@@ -155,6 +179,15 @@ Writer& TheWriter() {
 }
 
 }  // namespace
+
+LogBatch::LogBatch() { ++batchDepth; }
+
+LogBatch::~LogBatch() {
+  if (--batchDepth == 0 && wakeOwed) {
+    wakeOwed = false;
+    TheWriter().sink->Wake();
+  }
+}
 
 void Log(std::string_view message) {
   // A message that already ends its line keeps one line feed, not two.

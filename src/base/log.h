@@ -24,6 +24,18 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 // Waits until every line logged so far has been written.
 void FlushLog();
 
+// While one is alive on a thread, lines logged there do not wake an idle
+// writer; the wake-up they owe comes when the outermost one ends. The data
+// path holds one over each batch, so that the wake-up's system call and the
+// writer's turn on a CPU come after the packets have left, not between them.
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+};
+
 // Peer-chosen text made safe for a terminal: C0 controls, DEL, C1 controls
 // (U+0080..U+009F) and every byte that is not part of well-formed UTF-8 are
 // written as \xNN, one per byte; printable text, UTF-8 included, stays as it is.

@@ -3,6 +3,7 @@
 #include <netinet/udp.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -10,14 +11,7 @@
 
 namespace base {
 
-UdpReceiveBatch::UdpReceiveBatch(UdpSocket& socket, size_t messages)
-    : socket_(socket),
-      messages_(messages),
-      storage_(new uint8_t[messages * kSlot]),  // uninitialised: pages never used are never touched
-      msgs_(messages),
-      iovs_(messages),
-      names_(messages),
-      control_(messages) {
+UdpReceiveBatch::UdpReceiveBatch(UdpSocket& socket, size_t messages) : socket_(socket), messages_(messages) {
   if (KernelOffloads()) {
     (void)socket_.fd().Do(POLLIN, std::nullopt, [&](int fd) -> ssize_t {
       int on = 1;
@@ -25,6 +19,14 @@ UdpReceiveBatch::UdpReceiveBatch(UdpSocket& socket, size_t messages)
       return 0;
     });
   }
+  // A merged message fills its 64 KiB: fewer of them hold as many datagrams
+  // and keep the resident memory down.
+  if (gro_) messages_ = std::min(messages_, kMergedMessages);
+  storage_.reset(new uint8_t[messages_ * kSlot]);  // uninitialised: pages never used are never touched
+  msgs_.resize(messages_);
+  iovs_.resize(messages_);
+  names_.resize(messages_);
+  control_.resize(messages_);
 }
 
 Result<size_t> UdpReceiveBatch::Receive(Deadline deadline) {

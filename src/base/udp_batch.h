@@ -30,8 +30,9 @@ struct ReceivedDatagram {
 
 class UdpReceiveBatch {
  public:
-  // `messages` receive buffers of 64 KiB. Turns UDP_GRO on where it can:
-  // from then on this batch must be the socket's only receiver.
+  // `messages` receive buffers of 64 KiB (at most 4 with UDP_GRO, where
+  // each holds a run). Turns UDP_GRO on where it can: from then on this
+  // batch must be the socket's only receiver.
   explicit UdpReceiveBatch(UdpSocket& socket, size_t messages = 32);
 
   // Waits until `deadline` for the first datagram, then takes what is queued
@@ -47,6 +48,7 @@ class UdpReceiveBatch {
 
   static constexpr size_t kSlot = 65536;  // any datagram, or a merged run, fits whole
   static constexpr size_t kControl = CMSG_SPACE(sizeof(int));
+  static constexpr size_t kMergedMessages = 4;  // with UDP_GRO: up to 4 × 44 datagrams of 1464 bytes
 
   UdpSocket& socket_;
   size_t messages_;

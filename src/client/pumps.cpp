@@ -68,6 +68,7 @@ void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
       continue;
     }
     readFailures.Succeeded();
+    base::LogBatch logBatch;  // the log writer is woken once the batch is through
     int64_t counted = 0;
     toTun.clear();
     for (const base::ReceivedDatagram& d : batch.datagrams()) {
@@ -143,6 +144,7 @@ void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
       continue;
     }
     readFailures.Succeeded();
+    base::LogBatch logBatch;  // the log writer is woken once the batch has left
     lengths[0] = *first;
     int count = 1;
     while (count < kBatch) {

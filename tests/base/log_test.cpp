@@ -39,6 +39,28 @@ TEST(Log, WritesWholeLinesToStandardErrorInOrder) {
   EXPECT_EQ(count, 801);
 }
 
+TEST(Log, LinesHeldByABatchAreWrittenWhenItEndsOrOnFlush) {
+  testing::internal::CaptureStderr();
+  {
+    LogBatch outer;
+    Log("held one");
+    {
+      LogBatch inner;
+      Log("held two");
+    }
+    FlushLog();  // wakes the writer itself: no wait for the batch
+  }
+  {
+    LogBatch batch;
+    Log("held three");
+  }
+  FlushLog();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("held one\n"), std::string::npos) << err;
+  EXPECT_LT(err.find("held two"), err.find("held three")) << err;
+  EXPECT_NE(err.find("held three\n"), std::string::npos) << err;
+}
+
 TEST(EscapeControl, EscapesControlsAndBytesThatAreNotUtf8) {
   struct Case {
     std::string in;

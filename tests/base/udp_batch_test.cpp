@@ -58,7 +58,7 @@ TEST_P(UdpBatch, RunsOfEqualSizeArriveAsTheSameDatagrams) {
   EXPECT_EQ(result.bytes, total);
 
   std::vector<std::vector<uint8_t>> got;
-  size_t most = 0;  // datagrams in one Receive of 8 messages
+  size_t most = 0;  // datagrams in one Receive of at most 8 messages
   while (got.size() < sent.size()) {
     auto n = receiver.Receive(Clock::now() + 2s);
     ASSERT_TRUE(n) << n.error().message() << " after " << got.size();

@@ -7,9 +7,11 @@
 //     keepalive: refresh; unknown session: rate-limited error packet
 //     and, once per sweep interval, end expired sessions and send a
 //     keepalive to sessions that send one way.
-//   TUN thread: read packets until the device would block -> look up each
-//     IPv4 destination -> seal in place behind a reserved header -> number
-//     -> one sendmmsg for the batch.
+//   TUN thread: wait until the device has a packet -> under forwardMu_,
+//     read packets until it would block -> look up each IPv4 destination ->
+//     seal in place behind a reserved header -> number -> one sendmmsg for
+//     the batch. The UDP thread forwards the same way after its device
+//     writes, when forwardMu_ is free.
 //
 // mu_ guards sessions_ and routes_. Only the UDP thread changes them (under
 // the exclusive lock), so it may also read them without the lock; the TUN
@@ -184,13 +186,12 @@ class Server::Impl {
       }
       // Writing to the device often makes the host answer at once (a ping,
       // a TCP ACK): send what is already queued from here instead of waiting
-      // for the TUN thread to be woken and scheduled. Both threads reading
-      // the device is fine: each read takes one whole packet.
-      if (got && *got > 0 && !ForwardFromTun(replies, Clock::time_point::min(), nullptr)) return;
-      // The rest of a super-packet read here is ours to send: the TUN thread
-      // waits for the device, which has nothing new to show it.
-      while (device_->Pending()) {
-        if (!ForwardFromTun(replies, Clock::time_point::min(), nullptr)) return;
+      // for the TUN thread to be woken and scheduled. Only when the TUN
+      // thread is not forwarding right now: then it takes the answers
+      // itself, and packets leave in the order the device gave them.
+      if (got && *got > 0) {
+        std::unique_lock forwarding(forwardMu_, std::try_to_lock);
+        if (forwarding.owns_lock() && !ForwardAll(replies, nullptr)) return;
       }
       if (auto now = Clock::now(); now >= nextSweep) {
         Sweep(now);
@@ -482,8 +483,24 @@ class Server::Impl {
     TunBatch batch;
     batch.send = std::make_unique<base::UdpSendBatch>(*socket_);
     for (;;) {
-      if (!ForwardFromTun(batch, std::nullopt, &tunWarnLimit_)) return;
+      if (auto ready = device_->WaitReadable(); !ready) {
+        if (IsClosed(ready.error())) return;
+        if (tunWarnLimit_.Allow(Clock::now())) base::Logf("⚠️ {}", ready.error().message());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a failing device must not spin
+        continue;
+      }
+      std::lock_guard forwarding(forwardMu_);
+      if (!ForwardAll(batch, &tunWarnLimit_)) return;
     }
+  }
+
+  // With forwardMu_ held: forwards what the device holds now, the rest of a
+  // super-packet included. False once the device or the socket is closed.
+  bool ForwardAll(TunBatch& b, RateLimit* warn) {
+    do {
+      if (!ForwardFromTun(b, Clock::time_point::min(), warn)) return false;
+    } while (device_->Pending());
+    return true;
   }
 
   // Reads what the device holds (waiting until `wait` for the first packet),
@@ -552,6 +569,10 @@ class Server::Impl {
   size_t gaveWay_ = 0;                                            // UDP thread, since the last report
   size_t refused_ = 0;                                            // UDP thread, since the last report
   std::vector<std::span<const uint8_t>> toTun_;  // UDP thread: opened packets of one batch
+  // Held by the thread that reads the device and sends what it read: two
+  // threads at it would mix the packets of one super-packet on the wire, and
+  // TCP reads reordering as loss.
+  std::mutex forwardMu_;
 
   RateLimit errorLimit_;        // UDP thread
   RateLimit udpWarnLimit_{10};  // UDP thread

@@ -130,6 +130,19 @@ void Manager::WriteBatch(std::span<const std::span<const uint8_t>> packets, cons
   }
 }
 
+base::Status Manager::WaitReadable(base::Deadline wait) {
+  auto n = iface_->Do(POLLIN, wait, [&](int fd) -> ssize_t {
+    if (Pending()) return 0;
+    pollfd ready{fd, POLLIN, 0};
+    int r = ::poll(&ready, 1, 0);
+    if (r > 0) return 0;
+    if (r == 0) errno = EAGAIN;
+    return -1;
+  });
+  if (!n) return base::Fail(base::Wrap("read tun", n.error()));
+  return {};
+}
+
 bool Manager::Pending() {
   std::lock_guard lock(readMu_);
   return pending_ && nextPending_ < pending_->Count();

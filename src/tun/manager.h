@@ -71,6 +71,9 @@ class Manager {
   void Close();
 
   const std::string& name() const { return name_; }
+  // Waits until a Read would find a packet (one already split off, or the
+  // device readable), without taking it. Errors as Read's.
+  [[nodiscard]] base::Status WaitReadable(base::Deadline wait = std::nullopt);
   // Packets of a super-packet already read, not yet handed out: a reader
   // that leaves some behind while another waits on the device must come
   // back for them.

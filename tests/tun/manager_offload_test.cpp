@@ -60,8 +60,10 @@ TEST(TunOffloadedDevice, ASuperPacketIsReadAsItsPacketsOneAtATime) {
     ASSERT_TRUE(n) << n.error().message();
     sizes.push_back(*n);
     EXPECT_TRUE(testing::TransportChecksumOk(Packet(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n))));
-    // While segments remain, a reader that only takes what is there gets them.
+    // While segments remain, a reader that only takes what is there gets
+    // them, and a waiter sees them though the device itself is empty.
     EXPECT_EQ(p.manager->Pending(), i < 2);
+    EXPECT_TRUE(p.manager->WaitReadable(base::Clock::time_point::min()));
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{1040, 1040, 540}));
   auto n = p.manager->Read(buf, base::Clock::time_point::min());
@@ -70,6 +72,9 @@ TEST(TunOffloadedDevice, ASuperPacketIsReadAsItsPacketsOneAtATime) {
   auto none = p.manager->Read(buf, base::Clock::time_point::min());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "read tun: i/o timeout");
+  auto idle = p.manager->WaitReadable(base::Clock::time_point::min());
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().message(), "read tun: i/o timeout");
 }
 
 TEST(TunOffloadedDevice, MalformedReadsFailAloneAndTooSmallBuffersDropTheRest) {

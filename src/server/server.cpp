@@ -178,21 +178,21 @@ class Server::Impl {
           Handle(d.data, d.from);
         }
       }
-      // The opened packets of the batch in as few device writes as it takes.
+      // Writing to the device often makes the host answer at once (a ping,
+      // a TCP ACK): send what is already queued from here instead of waiting
+      // for the TUN thread to be woken and scheduled. The forwarding lock is
+      // taken before the write, so the TUN thread, woken by the answer,
+      // leaves it to us; when it is busy forwarding it takes the answers
+      // itself, and packets leave in the order the device gave them.
+      std::unique_lock forwarding(forwardMu_, std::defer_lock);
       if (!toTun_.empty()) {
+        (void)forwarding.try_lock();
+        // The opened packets of the batch in as few device writes as it takes.
         device_->WriteBatch(toTun_, [&](size_t, const base::Error& e) {
           if (!IsClosed(e) && udpWarnLimit_.Allow(Clock::now())) base::Logf("⚠️ {}", e.message());
         });
       }
-      // Writing to the device often makes the host answer at once (a ping,
-      // a TCP ACK): send what is already queued from here instead of waiting
-      // for the TUN thread to be woken and scheduled. Only when the TUN
-      // thread is not forwarding right now: then it takes the answers
-      // itself, and packets leave in the order the device gave them.
-      if (got && *got > 0) {
-        std::unique_lock forwarding(forwardMu_, std::try_to_lock);
-        if (forwarding.owns_lock() && !ForwardAll(replies, nullptr)) return;
-      }
+      if (forwarding.owns_lock() && !ForwardAll(replies, nullptr)) return;
       if (auto now = Clock::now(); now >= nextSweep) {
         Sweep(now);
         SendKeepalives(now);

@@ -7,6 +7,9 @@
 #   RUNS=1 DURATION=3 bench/tunnel.sh     a quick look
 #   REPEAT=2 bench/tunnel.sh              A B C A B C, compare medians
 #   bench/tunnel.sh ratios FILE           the ratio lines again from saved RESULT lines
+#   BEFORE_BIN=DIR bench/tunnel.sh        also the kivrovpn-server and kivrovpn-tunnel in DIR
+#                                         (say, a build of an older commit) as mode
+#                                         kivrovpn-before, in the same run: before/after ratios
 #
 # Needs root (namespaces, TUN). PEERS_SH names the harness (default
 # ../shared/bench/peers.sh beside this checkout).
@@ -69,7 +72,14 @@ modes=("$@")
 [[ ${#modes[@]} -gt 0 ]] || modes=(kivrovpn wireguard-go openvpn-chacha)
 stamp=$(date +%Y%m%d-%H%M%S)
 results=$out/tunnel-$stamp.txt
-KIVRO_BIN=$top/build/bin RESULTS=$results "$peers" "${modes[@]}" | tee "$out/tunnel-$stamp.log"
+extra=${EXTRA_MODES:-}
+if [[ -n ${BEFORE_BIN:-} ]]; then
+  before=$(cd "$BEFORE_BIN" && pwd)
+  printf 'mode_kivrovpn_before() { KIVRO_BIN=%q mode_kivrovpn; }\n' "$before" >"$out/before-mode.sh"
+  extra=${extra:+$extra:}$out/before-mode.sh
+  modes=("${modes[0]}" kivrovpn-before "${modes[@]:1}")
+fi
+KIVRO_BIN=$top/build/bin EXTRA_MODES=$extra RESULTS=$results "$peers" "${modes[@]}" | tee "$out/tunnel-$stamp.log"
 echo
 ratios "$results"
 echo "RESULT lines: $results"

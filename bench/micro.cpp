@@ -145,7 +145,9 @@ std::vector<uint8_t> SuperPacket() {
   return p;
 }
 
-tun::VirtioHeader SuperHeader() { return tun::VirtioHeader{tun::VirtioNeedsChecksum, tun::GsoTcpV4, 52, 1368, 20, 16}; }
+tun::VirtioHeader SuperHeader() {
+  return tun::VirtioHeader{tun::kVirtioNeedsChecksum, tun::kGsoTcpV4, 52, 1368, 20, 16};
+}
 
 // Splitting a super-packet read from the TUN device: per resulting packet,
 // the header copy, the payload copy and both checksums.

@@ -9,9 +9,9 @@
 #include "tun/offload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < tun::VirtioHeaderSize || size > tun::VirtioHeaderSize + tun::MaxSuperPacket) return 0;
-  auto header = tun::ParseVirtioHeader(std::span<const uint8_t, tun::VirtioHeaderSize>(data, tun::VirtioHeaderSize));
-  std::span<const uint8_t> packet(data + tun::VirtioHeaderSize, size - tun::VirtioHeaderSize);
+  if (size < tun::kVirtioHeaderSize || size > tun::kVirtioHeaderSize + tun::kMaxSuperPacket) return 0;
+  auto header = tun::ParseVirtioHeader(std::span<const uint8_t, tun::kVirtioHeaderSize>(data, tun::kVirtioHeaderSize));
+  std::span<const uint8_t> packet(data + tun::kVirtioHeaderSize, size - tun::kVirtioHeaderSize);
   auto segmenter = tun::Segmenter::Make(header, packet);
   if (!segmenter) return 0;
   if (segmenter->Count() == 0) std::abort();
@@ -20,18 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::vector<uint8_t>> segments;
   for (size_t i = 0; i < count; ++i) {
     std::vector<uint8_t> out(segmenter->Size(i));
-    if (out.size() > tun::MaxSuperPacket || segmenter->Write(i, out) != out.size()) std::abort();
+    if (out.size() > tun::kMaxSuperPacket || segmenter->Write(i, out) != out.size()) std::abort();
     segments.push_back(std::move(out));
   }
   std::vector<std::span<const uint8_t>> views(segments.begin(), segments.end());
   tun::Coalescer coalescer;
   for (const auto& w : coalescer.Plan(views)) {
     auto bytes = coalescer.Flatten(w, views);
-    if (bytes.size() != w.bytes || bytes.size() > tun::VirtioHeaderSize + tun::MaxSuperPacket) std::abort();
+    if (bytes.size() != w.bytes || bytes.size() > tun::kVirtioHeaderSize + tun::kMaxSuperPacket) std::abort();
     if (w.count == 1) continue;
     auto again = tun::Segmenter::Make(
-        tun::ParseVirtioHeader(std::span<const uint8_t, tun::VirtioHeaderSize>(bytes.data(), tun::VirtioHeaderSize)),
-        std::span<const uint8_t>(bytes).subspan(tun::VirtioHeaderSize));
+        tun::ParseVirtioHeader(std::span<const uint8_t, tun::kVirtioHeaderSize>(bytes.data(), tun::kVirtioHeaderSize)),
+        std::span<const uint8_t>(bytes).subspan(tun::kVirtioHeaderSize));
     if (!again || again->Count() != w.count) std::abort();
     for (size_t i = w.first, n = 0; n < w.count; i = coalescer.Next(i), ++n) {
       std::vector<uint8_t> out(again->Size(n));

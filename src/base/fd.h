@@ -56,6 +56,8 @@ class WakeableFd {
   // Wakes every waiter, waits for them to leave, closes the descriptor.
   // Later operations fail with "file already closed". Idempotent.
   void Close();
+  // Whether Close has run: a batch stops trying the rest.
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
   static Error ClosedError();
   static Error TimeoutError();

@@ -24,7 +24,7 @@ Manager::Manager(std::unique_ptr<base::WakeableFd> iface, std::string name, std:
       ip_(std::move(ip)),
       runner_(std::move(runner)),
       format_(format) {
-  if (format_ == Format::Virtio) readBuffer_.resize(VirtioHeaderSize + MaxSuperPacket);
+  if (format_ == Format::kVirtio) readBuffer_.resize(kVirtioHeaderSize + kMaxSuperPacket);
 }
 
 base::Result<std::unique_ptr<Manager>> Manager::Adopt(int fd, std::string name, std::string ip,
@@ -36,7 +36,7 @@ base::Result<std::unique_ptr<Manager>> Manager::Adopt(int fd, std::string name, 
 }
 
 base::Result<size_t> Manager::Read(std::span<uint8_t> buf, base::Deadline wait) {
-  if (format_ == Format::Plain) {
+  if (format_ == Format::kPlain) {
     auto n = iface_->Do(POLLIN, wait, [&](int fd) { return ::read(fd, buf.data(), buf.size()); });
     if (!n) return base::Fail(base::Wrap("read tun", n.error()));
     return *n;
@@ -59,13 +59,15 @@ base::Result<size_t> Manager::Read(std::span<uint8_t> buf, base::Deadline wait) 
       ssize_t r = ::read(fd, readBuffer_.data(), readBuffer_.size());
       if (r < 0) return -1;
       const size_t got = static_cast<size_t>(r);
-      if (got < VirtioHeaderSize) {
+      if (got < kVirtioHeaderSize) {
         malformed = base::Error("read shorter than the virtio header");
         errno = EBADMSG;
         return -1;
       }
-      auto header = ParseVirtioHeader(std::span<const uint8_t, VirtioHeaderSize>(readBuffer_.data(), VirtioHeaderSize));
-      auto segments = Segmenter::Make(header, std::span(readBuffer_.data() + VirtioHeaderSize, got - VirtioHeaderSize));
+      auto header =
+          ParseVirtioHeader(std::span<const uint8_t, kVirtioHeaderSize>(readBuffer_.data(), kVirtioHeaderSize));
+      auto segments =
+          Segmenter::Make(header, std::span(readBuffer_.data() + kVirtioHeaderSize, got - kVirtioHeaderSize));
       if (!segments) {
         malformed = segments.error();
         errno = EBADMSG;
@@ -87,13 +89,13 @@ base::Status Manager::WriteVector(std::span<const iovec> iov) {
 }
 
 base::Result<size_t> Manager::Write(std::span<const uint8_t> buf) {
-  static const uint8_t kNoOffload[VirtioHeaderSize] = {};
+  static const uint8_t kNoOffload[kVirtioHeaderSize] = {};
   base::Status written;
-  if (format_ == Format::Plain) {
+  if (format_ == Format::kPlain) {
     auto n = iface_->Do(POLLOUT, std::nullopt, [&](int fd) { return ::write(fd, buf.data(), buf.size()); });
     if (!n) return base::Fail(base::Wrap("write tun", n.error()));
   } else {
-    const iovec iov[2] = {{const_cast<uint8_t*>(kNoOffload), VirtioHeaderSize},
+    const iovec iov[2] = {{const_cast<uint8_t*>(kNoOffload), kVirtioHeaderSize},
                           {const_cast<uint8_t*>(buf.data()), buf.size()}};
     if (auto st = WriteVector(iov); !st) return base::Fail(st.error());
   }
@@ -102,7 +104,7 @@ base::Result<size_t> Manager::Write(std::span<const uint8_t> buf) {
 }
 
 void Manager::WriteBatch(std::span<const std::span<const uint8_t>> packets, const WriteError& onError) {
-  if (format_ == Format::Plain) {
+  if (format_ == Format::kPlain) {
     for (size_t i = 0; i < packets.size(); ++i) {
       if (auto w = Write(packets[i]); !w) onError(i, w.error());
     }

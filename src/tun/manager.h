@@ -39,15 +39,15 @@ class Manager {
  public:
   // How packets sit on the descriptor.
   enum class Format {
-    Plain,   // one bare IP packet per read or write
-    Virtio,  // a virtio-net header in front of each, super-packets allowed
+    kPlain,   // one bare IP packet per read or write
+    kVirtio,  // a virtio-net header in front of each, super-packets allowed
   };
 
   // A manager over an already-open packet descriptor (tests hand in one end
   // of a SOCK_SEQPACKET socketpair, which keeps packet boundaries).
   static base::Result<std::unique_ptr<Manager>> Adopt(int fd, std::string name, std::string ip,
                                                       base::CommandRunner runner = base::HostRunner(),
-                                                      Format format = Format::Plain);
+                                                      Format format = Format::kPlain);
 
   // The MTU (an ioctl on the interface our device is attached to; 0 keeps
   // the kernel's, and an adopted descriptor that is no TUN device has none),
@@ -79,7 +79,7 @@ class Manager {
   // back for them.
   bool Pending();
   // True when the device carries super-packets.
-  bool Offloaded() const { return format_ == Format::Virtio; }
+  bool Offloaded() const { return format_ == Format::kVirtio; }
 
  private:
   Manager(std::unique_ptr<base::WakeableFd> iface, std::string name, std::string ip, base::CommandRunner runner,

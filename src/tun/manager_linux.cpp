@@ -75,9 +75,9 @@ Opened OpenDevice(const std::string& name, Manager::Format format) {
   std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name));
   // Bare IP packets, no packet-information header, a single queue.
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (format == Manager::Format::Virtio) ifr.ifr_flags |= IFF_VNET_HDR;
+  if (format == Manager::Format::kVirtio) ifr.ifr_flags |= IFF_VNET_HDR;
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) return fail("ioctl");
-  if (format == Manager::Format::Virtio) {
+  if (format == Manager::Format::kVirtio) {
     // The kernel may hand over and take TCP super-packets with the checksum
     // left to us; UDP ones too where it knows them (Linux 6.2 and later).
     const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
@@ -103,11 +103,11 @@ bool KernelHasVirtioHeader() {
 
 base::Result<std::unique_ptr<Manager>> NewManager(const std::string& name, const std::string& ip,
                                                   base::CommandRunner runner) {
-  auto format = base::KernelOffloads() && KernelHasVirtioHeader() ? Manager::Format::Virtio : Manager::Format::Plain;
+  auto format = base::KernelOffloads() && KernelHasVirtioHeader() ? Manager::Format::kVirtio : Manager::Format::kPlain;
   Opened opened = OpenDevice(name, format);
-  if (opened.fd < 0 && format == Manager::Format::Virtio) {
+  if (opened.fd < 0 && format == Manager::Format::kVirtio) {
     // A kernel that refuses the offloads gets the device as before.
-    format = Manager::Format::Plain;
+    format = Manager::Format::kPlain;
     opened = OpenDevice(name, format);
   }
   if (opened.fd < 0) {

@@ -71,7 +71,7 @@ void FillIPv4HeaderChecksum(uint8_t* ip, size_t ihl) {
 
 }  // namespace
 
-VirtioHeader ParseVirtioHeader(std::span<const uint8_t, VirtioHeaderSize> in) {
+VirtioHeader ParseVirtioHeader(std::span<const uint8_t, kVirtioHeaderSize> in) {
   VirtioHeader h;
   h.flags = in[0];
   h.gsoType = in[1];
@@ -82,7 +82,7 @@ VirtioHeader ParseVirtioHeader(std::span<const uint8_t, VirtioHeaderSize> in) {
   return h;
 }
 
-void WriteVirtioHeader(const VirtioHeader& h, std::span<uint8_t, VirtioHeaderSize> out) {
+void WriteVirtioHeader(const VirtioHeader& h, std::span<uint8_t, kVirtioHeaderSize> out) {
   out[0] = h.flags;
   out[1] = h.gsoType;
   std::memcpy(out.data() + 2, &h.hdrLen, 2);
@@ -148,21 +148,21 @@ base::Result<Segmenter> Segmenter::Make(const VirtioHeader& header, std::span<co
   Segmenter s;
   s.packet_ = packet;
   s.header_ = header;
-  const uint8_t type = header.gsoType & static_cast<uint8_t>(~GsoEcn);
-  if (type == GsoNone) {
-    if ((header.flags & VirtioNeedsChecksum) != 0 &&
+  const uint8_t type = header.gsoType & static_cast<uint8_t>(~kGsoEcn);
+  if (type == kGsoNone) {
+    if ((header.flags & kVirtioNeedsChecksum) != 0 &&
         static_cast<size_t>(header.csumStart) + header.csumOffset + 2 > packet.size()) {
       return base::Fail("checksum offset beyond the packet");
     }
     return s;
   }
-  if (type != GsoTcpV4 && type != GsoTcpV6 && type != GsoUdpL4) return base::Fail("unknown gso type");
+  if (type != kGsoTcpV4 && type != kGsoTcpV6 && type != kGsoUdpL4) return base::Fail("unknown gso type");
   if (header.gsoSize == 0) return base::Fail("gso size 0");
   if (header.hdrLen > packet.size()) return base::Fail("header longer than the packet");
   auto ip = ParseIp(packet);
   if (!ip) return base::Fail("malformed ip header");
-  s.tcp_ = type != GsoUdpL4;
-  if ((type == GsoTcpV4 && ip->v6) || (type == GsoTcpV6 && !ip->v6)) {
+  s.tcp_ = type != kGsoUdpL4;
+  if ((type == kGsoTcpV4 && ip->v6) || (type == kGsoTcpV6 && !ip->v6)) {
     return base::Fail("gso type does not match the ip version");
   }
   if (ip->protocol != (s.tcp_ ? kProtoTcp : kProtoUdp)) {
@@ -195,7 +195,7 @@ size_t Segmenter::Write(size_t i, std::span<uint8_t> out) const {
   uint8_t* o = out.data();
   if (!segmented_) {
     std::memcpy(o, packet_.data(), packet_.size());
-    if ((header_.flags & VirtioNeedsChecksum) != 0) {
+    if ((header_.flags & kVirtioNeedsChecksum) != 0) {
       // The field holds the pseudo-header's sum: the sum from csumStart to the
       // end, field included, is the checksum's complement.
       const size_t start = header_.csumStart;
@@ -319,7 +319,7 @@ std::span<const DeviceWrite> Coalescer::Plan(std::span<const std::span<const uin
         if (!SameFlow(first, p.data(), seg->v6, seg->transport)) continue;
         const bool fits = seg->headers == group.headers && seg->payload > 0 && seg->payload <= group.segment &&
                           (seg->flags == kTcpAck || seg->flags == (kTcpAck | kTcpPsh)) && seg->seq == group.nextSeq &&
-                          group.headers + group.payload + seg->payload <= MaxSuperPacket &&
+                          group.headers + group.payload + seg->payload <= kMaxSuperPacket &&
                           SameHeaders(first, p.data(), seg->v6, seg->transport, seg->headers);
         if (fits) {
           next_[group.last] = i;
@@ -340,7 +340,7 @@ std::span<const DeviceWrite> Coalescer::Plan(std::span<const std::span<const uin
     if (joined) continue;
     DeviceWrite w;
     w.first = i;
-    w.bytes = VirtioHeaderSize + p.size();
+    w.bytes = kVirtioHeaderSize + p.size();
     writes_.push_back(w);
     Group group;
     if (seg && seg->payload > 0 && seg->flags == kTcpAck) {
@@ -363,14 +363,14 @@ std::span<const DeviceWrite> Coalescer::Plan(std::span<const std::span<const uin
     const uint8_t* first = packets[w.first].data();
     const size_t total = group.headers + group.payload;
     VirtioHeader h;
-    h.flags = VirtioNeedsChecksum;
-    h.gsoType = group.v6 ? GsoTcpV6 : GsoTcpV4;
+    h.flags = kVirtioNeedsChecksum;
+    h.gsoType = group.v6 ? kGsoTcpV6 : kGsoTcpV4;
     h.hdrLen = static_cast<uint16_t>(group.headers);
     h.gsoSize = static_cast<uint16_t>(group.segment);
     h.csumStart = static_cast<uint16_t>(group.transport);
     h.csumOffset = kTcpChecksumOffset;
-    WriteVirtioHeader(h, std::span<uint8_t, VirtioHeaderSize>(w.head.data(), VirtioHeaderSize));
-    uint8_t* ip = w.head.data() + VirtioHeaderSize;
+    WriteVirtioHeader(h, std::span<uint8_t, kVirtioHeaderSize>(w.head.data(), kVirtioHeaderSize));
+    uint8_t* ip = w.head.data() + kVirtioHeaderSize;
     std::memcpy(ip, first, group.headers);
     if (group.v6) {
       Put16(ip + 4, static_cast<uint16_t>(total - kIPv6Header));
@@ -383,9 +383,9 @@ std::span<const DeviceWrite> Coalescer::Plan(std::span<const std::span<const uin
     // A partial checksum: the pseudo-header's sum, for the kernel to finish.
     t[16] = t[17] = 0;
     PutSum(t + 16, ChecksumFold(PseudoHeaderSum(ip, group.v6, kProtoTcp, total - group.transport)));
-    w.headSize = VirtioHeaderSize + group.headers;
+    w.headSize = kVirtioHeaderSize + group.headers;
     w.skip = group.headers;
-    w.bytes = VirtioHeaderSize + total;
+    w.bytes = kVirtioHeaderSize + total;
   }
   return writes_;
 }

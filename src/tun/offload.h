@@ -22,24 +22,24 @@
 
 namespace tun {
 
-inline constexpr size_t VirtioHeaderSize = 10;  // struct virtio_net_hdr, host byte order on the device
+inline constexpr size_t kVirtioHeaderSize = 10;  // struct virtio_net_hdr, host byte order on the device
 
 // Header flags.
-inline constexpr uint8_t VirtioNeedsChecksum = 1;  // fill in the checksum at csumStart + csumOffset
+inline constexpr uint8_t kVirtioNeedsChecksum = 1;  // fill in the checksum at csumStart + csumOffset
 
 // Segmentation types.
-inline constexpr uint8_t GsoNone = 0;
-inline constexpr uint8_t GsoTcpV4 = 1;
-inline constexpr uint8_t GsoTcpV6 = 4;
-inline constexpr uint8_t GsoUdpL4 = 5;   // UDP segmentation (IPv4 or IPv6)
-inline constexpr uint8_t GsoEcn = 0x80;  // TCP with ECN: CWR on the first segment only, as always
+inline constexpr uint8_t kGsoNone = 0;
+inline constexpr uint8_t kGsoTcpV4 = 1;
+inline constexpr uint8_t kGsoTcpV6 = 4;
+inline constexpr uint8_t kGsoUdpL4 = 5;   // UDP segmentation (IPv4 or IPv6)
+inline constexpr uint8_t kGsoEcn = 0x80;  // TCP with ECN: CWR on the first segment only, as always
 
 // The largest packet one read or write of the device can carry.
-inline constexpr size_t MaxSuperPacket = 65535;
+inline constexpr size_t kMaxSuperPacket = 65535;
 
 struct VirtioHeader {
   uint8_t flags = 0;
-  uint8_t gsoType = GsoNone;
+  uint8_t gsoType = kGsoNone;
   uint16_t hdrLen = 0;
   uint16_t gsoSize = 0;
   uint16_t csumStart = 0;
@@ -47,8 +47,8 @@ struct VirtioHeader {
   bool operator==(const VirtioHeader&) const = default;
 };
 
-VirtioHeader ParseVirtioHeader(std::span<const uint8_t, VirtioHeaderSize> in);
-void WriteVirtioHeader(const VirtioHeader& h, std::span<uint8_t, VirtioHeaderSize> out);
+VirtioHeader ParseVirtioHeader(std::span<const uint8_t, kVirtioHeaderSize> in);
+void WriteVirtioHeader(const VirtioHeader& h, std::span<uint8_t, kVirtioHeaderSize> out);
 
 // The Internet checksum's one's-complement sum of `data`, added to `sum`
 // (unfolded, in host byte order of 16-bit words read in place).
@@ -90,9 +90,9 @@ class Segmenter {
 // the rewritten IP and TCP headers of its first segment) followed by, for each
 // packet of the chain, the whole packet (a single one) or its payload.
 struct DeviceWrite {
-  static constexpr size_t MaxHead = VirtioHeaderSize + 60 + 60;  // IPv4 with options or IPv6, TCP with options
-  std::array<uint8_t, MaxHead> head{};
-  size_t headSize = VirtioHeaderSize;
+  static constexpr size_t kMaxHead = kVirtioHeaderSize + 60 + 60;  // IPv4 with options or IPv6, TCP with options
+  std::array<uint8_t, kMaxHead> head{};
+  size_t headSize = kVirtioHeaderSize;
   size_t first = 0;  // index of the first packet in the batch
   size_t count = 1;
   size_t skip = 0;   // bytes of every packet left out (its headers) when count > 1

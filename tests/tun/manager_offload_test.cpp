@@ -24,7 +24,7 @@ struct VirtioPair {
   VirtioPair() {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-    auto m = Manager::Adopt(fds[0], InterfaceName, "10.9.0.2", base::HostRunner(), Manager::Format::Virtio);
+    auto m = Manager::Adopt(fds[0], kInterfaceName, "10.9.0.2", base::HostRunner(), Manager::Format::kVirtio);
     EXPECT_TRUE(m.has_value());
     manager = std::move(*m);
     peer = fds[1];
@@ -32,14 +32,14 @@ struct VirtioPair {
   ~VirtioPair() { close(peer); }
 
   void Send(const VirtioHeader& h, const Packet& p) {
-    Packet raw(VirtioHeaderSize);
-    WriteVirtioHeader(h, std::span<uint8_t, VirtioHeaderSize>(raw.data(), VirtioHeaderSize));
+    Packet raw(kVirtioHeaderSize);
+    WriteVirtioHeader(h, std::span<uint8_t, kVirtioHeaderSize>(raw.data(), kVirtioHeaderSize));
     raw.insert(raw.end(), p.begin(), p.end());
     ASSERT_EQ(write(peer, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
   }
   // One write as the kernel would see it, or empty when nothing is there.
   Packet Take() {
-    Packet buf(VirtioHeaderSize + MaxSuperPacket);
+    Packet buf(kVirtioHeaderSize + kMaxSuperPacket);
     ssize_t n = recv(peer, buf.data(), buf.size(), MSG_DONTWAIT);
     buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return buf;
@@ -49,7 +49,7 @@ struct VirtioPair {
 TEST(TunOffloadedDevice, ASuperPacketIsReadAsItsPacketsOneAtATime) {
   VirtioPair p;
   Packet super = Build({.payload = 2500, .flags = testing::kAck | testing::kPsh});
-  p.Send(VirtioHeader{VirtioNeedsChecksum, GsoTcpV4, 40, 1000, 20, 16}, super);
+  p.Send(VirtioHeader{kVirtioNeedsChecksum, kGsoTcpV4, 40, 1000, 20, 16}, super);
   Packet plain = Build({.udp = true, .payload = 30});
   p.Send(VirtioHeader{}, plain);
 
@@ -80,8 +80,8 @@ TEST(TunOffloadedDevice, ASuperPacketIsReadAsItsPacketsOneAtATime) {
 TEST(TunOffloadedDevice, MalformedReadsFailAloneAndTooSmallBuffersDropTheRest) {
   VirtioPair p;
   Packet super = Build({.payload = 3000});
-  p.Send(VirtioHeader{VirtioNeedsChecksum, GsoTcpV4, 40, 0, 20, 16}, super);
-  p.Send(VirtioHeader{VirtioNeedsChecksum, GsoTcpV4, 40, 1000, 20, 16}, super);
+  p.Send(VirtioHeader{kVirtioNeedsChecksum, kGsoTcpV4, 40, 0, 20, 16}, super);
+  p.Send(VirtioHeader{kVirtioNeedsChecksum, kGsoTcpV4, 40, 1000, 20, 16}, super);
   Packet plain = Build({.payload = 10});
   p.Send(VirtioHeader{}, plain);
 
@@ -112,19 +112,19 @@ TEST(TunOffloadedDevice, ABatchOfOneFlowIsOneWriteAndTheRestGoAsTheyAre) {
   EXPECT_EQ(errors, 0);
 
   Packet super = p.Take();
-  ASSERT_EQ(super.size(), VirtioHeaderSize + 40 + 3000);
-  auto h = ParseVirtioHeader(std::span<const uint8_t, VirtioHeaderSize>(super.data(), VirtioHeaderSize));
-  EXPECT_EQ(h.gsoType, GsoTcpV4);
+  ASSERT_EQ(super.size(), kVirtioHeaderSize + 40 + 3000);
+  auto h = ParseVirtioHeader(std::span<const uint8_t, kVirtioHeaderSize>(super.data(), kVirtioHeaderSize));
+  EXPECT_EQ(h.gsoType, kGsoTcpV4);
   EXPECT_EQ(h.gsoSize, 1000);
   Packet udp = p.Take();
-  EXPECT_EQ(Packet(udp.begin(), udp.begin() + VirtioHeaderSize), Packet(VirtioHeaderSize, 0));
-  EXPECT_EQ(Packet(udp.begin() + VirtioHeaderSize, udp.end()), batch[3]);
+  EXPECT_EQ(Packet(udp.begin(), udp.begin() + kVirtioHeaderSize), Packet(kVirtioHeaderSize, 0));
+  EXPECT_EQ(Packet(udp.begin() + kVirtioHeaderSize, udp.end()), batch[3]);
   EXPECT_TRUE(p.Take().empty());
 
   // A single Write goes behind a zero header.
   ASSERT_TRUE(p.manager->Write(batch[0]));
   Packet one = p.Take();
-  EXPECT_EQ(Packet(one.begin() + VirtioHeaderSize, one.end()), batch[0]);
+  EXPECT_EQ(Packet(one.begin() + kVirtioHeaderSize, one.end()), batch[0]);
 }
 
 TEST(TunOffloadedDevice, WritesAfterCloseReportEveryPacket) {

@@ -33,7 +33,7 @@ Packet SuperPacket(Spec s) {
 
 VirtioHeader GsoHeader(const Packet& p, uint8_t type, uint16_t gsoSize) {
   VirtioHeader h;
-  h.flags = VirtioNeedsChecksum;
+  h.flags = kVirtioNeedsChecksum;
   h.gsoType = type;
   h.gsoSize = gsoSize;
   h.csumStart = static_cast<uint16_t>(testing::TransportOffset(p));
@@ -56,8 +56,8 @@ std::vector<Packet> Split(const VirtioHeader& h, const Packet& p) {
 }
 
 TEST(VirtioHeader, RoundTripsInHostOrder) {
-  VirtioHeader h{VirtioNeedsChecksum, GsoTcpV4, 54, 1368, 20, 16};
-  std::array<uint8_t, VirtioHeaderSize> raw{};
+  VirtioHeader h{kVirtioNeedsChecksum, kGsoTcpV4, 54, 1368, 20, 16};
+  std::array<uint8_t, kVirtioHeaderSize> raw{};
   WriteVirtioHeader(h, raw);
   uint16_t gso;
   std::memcpy(&gso, raw.data() + 4, 2);
@@ -120,26 +120,26 @@ constexpr uint8_t kAllFlags = testing::kAck | testing::kPsh | testing::kFin | te
 INSTANTIATE_TEST_SUITE_P(
     Offload, SplitTable,
     ::testing::Values(
-        SplitCase{"tcp4_even", {.payload = 3000, .flags = kAllFlags}, GsoTcpV4, 1000, {1000, 1000, 1000}},
-        SplitCase{"tcp4_short_last", {.payload = 2500, .seq = 0xfffffe00}, GsoTcpV4, 1000, {1000, 1000, 500}},
+        SplitCase{"tcp4_even", {.payload = 3000, .flags = kAllFlags}, kGsoTcpV4, 1000, {1000, 1000, 1000}},
+        SplitCase{"tcp4_short_last", {.payload = 2500, .seq = 0xfffffe00}, kGsoTcpV4, 1000, {1000, 1000, 500}},
         SplitCase{"tcp4_timestamps",
                   {.payload = 64000, .flags = kAllFlags, .options = 12},
-                  GsoTcpV4,
+                  kGsoTcpV4,
                   1368,
                   [] {
                     std::vector<size_t> v(47, 1368);
                     v.back() = 64000 - 46 * 1368;
                     return v;
                   }()},
-        SplitCase{"tcp4_one_segment", {.payload = 800, .flags = kAllFlags}, GsoTcpV4, 1000, {800}},
-        SplitCase{"tcp4_id_wraps", {.payload = 4000, .id = 0xfffe}, GsoTcpV4, 1000, {1000, 1000, 1000, 1000}},
+        SplitCase{"tcp4_one_segment", {.payload = 800, .flags = kAllFlags}, kGsoTcpV4, 1000, {800}},
+        SplitCase{"tcp4_id_wraps", {.payload = 4000, .id = 0xfffe}, kGsoTcpV4, 1000, {1000, 1000, 1000, 1000}},
         SplitCase{"tcp6",
                   {.v6 = true, .payload = 1440 * 5 + 7, .flags = kAllFlags},
-                  GsoTcpV6,
+                  kGsoTcpV6,
                   1440,
                   {1440, 1440, 1440, 1440, 1440, 7}},
-        SplitCase{"udp4", {.udp = true, .payload = 2500}, GsoUdpL4, 1200, {1200, 1200, 100}},
-        SplitCase{"udp6_odd", {.v6 = true, .udp = true, .payload = 2001}, GsoUdpL4, 1000, {1000, 1000, 1}}),
+        SplitCase{"udp4", {.udp = true, .payload = 2500}, kGsoUdpL4, 1200, {1200, 1200, 100}},
+        SplitCase{"udp6_odd", {.v6 = true, .udp = true, .payload = 2001}, kGsoUdpL4, 1000, {1000, 1000, 1}}),
     [](const auto& info) { return info.param.name; });
 
 struct PartialCase {
@@ -152,7 +152,7 @@ class PartialChecksumTable : public ::testing::TestWithParam<PartialCase> {};
 TEST_P(PartialChecksumTable, CompletedAsAFullComputationWouldHaveIt) {
   Packet whole = Build(GetParam().spec);
   Packet partial = SuperPacket(GetParam().spec);
-  VirtioHeader h = GsoHeader(partial, GsoNone, 0);
+  VirtioHeader h = GsoHeader(partial, kGsoNone, 0);
   auto out = Split(h, partial);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], whole);
@@ -185,7 +185,7 @@ class MalformedTable : public ::testing::TestWithParam<MalformedCase> {};
 
 TEST_P(MalformedTable, Rejected) {
   Packet p = SuperPacket({.payload = 3000});
-  VirtioHeader h = GsoHeader(p, GsoTcpV4, 1000);
+  VirtioHeader h = GsoHeader(p, kGsoTcpV4, 1000);
   GetParam().spoil(h, p);
   auto s = Segmenter::Make(h, p);
   ASSERT_FALSE(s);
@@ -209,9 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"ufo", [](VirtioHeader& h, Packet&) { h.gsoType = 3; }, "unknown gso type"},
                       MalformedCase{"type_2", [](VirtioHeader& h, Packet&) { h.gsoType = 2; }, "unknown gso type"},
                       MalformedCase{"type_99", [](VirtioHeader& h, Packet&) { h.gsoType = 99; }, "unknown gso type"},
-                      MalformedCase{"v6_type_on_v4", [](VirtioHeader& h, Packet&) { h.gsoType = GsoTcpV6; },
+                      MalformedCase{"v6_type_on_v4", [](VirtioHeader& h, Packet&) { h.gsoType = kGsoTcpV6; },
                                     "gso type does not match the ip version"},
-                      MalformedCase{"udp_type_on_tcp", [](VirtioHeader& h, Packet&) { h.gsoType = GsoUdpL4; },
+                      MalformedCase{"udp_type_on_tcp", [](VirtioHeader& h, Packet&) { h.gsoType = kGsoUdpL4; },
                                     "gso type does not match the transport protocol"},
                       MalformedCase{"no_payload", [](VirtioHeader&, Packet& p) { p.resize(40); },
                                     "gso packet without payload"},
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"fragment", [](VirtioHeader&, Packet& p) { p[6] = 0x20; }, "fragmented gso packet"},
                       MalformedCase{"checksum_beyond_packet",
                                     [](VirtioHeader& h, Packet& p) {
-                                      h.gsoType = GsoNone;
+                                      h.gsoType = kGsoNone;
                                       h.csumStart = static_cast<uint16_t>(p.size() - 1);
                                     },
                                     "checksum offset beyond the packet"}),
@@ -268,8 +268,8 @@ Planned Plan(const std::vector<Packet>& packets) {
 
 // What the kernel would make of one write: split again.
 std::vector<Packet> Unwrap(const Packet& write) {
-  auto h = ParseVirtioHeader(std::span<const uint8_t, VirtioHeaderSize>(write.data(), VirtioHeaderSize));
-  return Split(h, Packet(write.begin() + VirtioHeaderSize, write.end()));
+  auto h = ParseVirtioHeader(std::span<const uint8_t, kVirtioHeaderSize>(write.data(), kVirtioHeaderSize));
+  return Split(h, Packet(write.begin() + kVirtioHeaderSize, write.end()));
 }
 
 std::vector<Packet> Concat(std::vector<Packet> a, const std::vector<Packet>& b) {
@@ -295,14 +295,14 @@ TEST_P(CoalesceTable, GroupsSegmentsOfOneFlowAndSplitsBackToTheOriginals) {
     const auto& chain = planned.chains[w];
     if (chain.size() == 1) {
       // As it is, behind a zero header.
-      EXPECT_EQ(Packet(bytes.begin(), bytes.begin() + VirtioHeaderSize), Packet(VirtioHeaderSize, 0));
-      EXPECT_EQ(Packet(bytes.begin() + VirtioHeaderSize, bytes.end()), packets[chain[0]]);
+      EXPECT_EQ(Packet(bytes.begin(), bytes.begin() + kVirtioHeaderSize), Packet(kVirtioHeaderSize, 0));
+      EXPECT_EQ(Packet(bytes.begin() + kVirtioHeaderSize, bytes.end()), packets[chain[0]]);
       continue;
     }
-    Packet super(bytes.begin() + VirtioHeaderSize, bytes.end());
-    auto h = ParseVirtioHeader(std::span<const uint8_t, VirtioHeaderSize>(bytes.data(), VirtioHeaderSize));
-    EXPECT_EQ(h.flags, VirtioNeedsChecksum);
-    EXPECT_EQ(h.gsoType, testing::IsV6(super) ? GsoTcpV6 : GsoTcpV4);
+    Packet super(bytes.begin() + kVirtioHeaderSize, bytes.end());
+    auto h = ParseVirtioHeader(std::span<const uint8_t, kVirtioHeaderSize>(bytes.data(), kVirtioHeaderSize));
+    EXPECT_EQ(h.flags, kVirtioNeedsChecksum);
+    EXPECT_EQ(h.gsoType, testing::IsV6(super) ? kGsoTcpV6 : kGsoTcpV4);
     EXPECT_EQ(h.csumStart, testing::TransportOffset(super));
     EXPECT_EQ(h.csumOffset, 16);
     if (!testing::IsV6(super)) {

@@ -73,7 +73,7 @@ inline void FillChecksums(Packet& p) {
   SetBe16(&p[at], sum);
 }
 
-struct Spec {
+struct Shape {
   bool v6 = false;
   bool udp = false;
   size_t payload = 100;
@@ -86,7 +86,7 @@ struct Spec {
   uint8_t fill = 0;    // payload byte i is fill + i
 };
 
-inline Packet Build(const Spec& s) {
+inline Packet Build(const Shape& s) {
   const size_t ip = s.v6 ? 40 : 20;
   const size_t transport = s.udp ? 8 : 20 + s.options;
   Packet p(ip + transport + s.payload, 0);

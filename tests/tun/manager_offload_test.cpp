@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Build;
 using testing::Packet;
-using testing::Spec;
+using testing::Shape;
 
 struct VirtioPair {
   std::unique_ptr<Manager> manager;

@@ -17,12 +17,12 @@ using testing::Be16;
 using testing::Be32;
 using testing::Build;
 using testing::Packet;
-using testing::Spec;
+using testing::Shape;
 
 // A super-packet as the kernel hands it over: one set of headers, the whole
 // payload, lengths of the whole, and in the checksum field only the
 // pseudo-header's sum (the kernel leaves the rest to the device).
-Packet SuperPacket(Spec s) {
+Packet SuperPacket(Shape s) {
   Packet p = Build(s);
   const size_t at = testing::ChecksumField(p);
   std::vector<uint8_t> pseudo = testing::PseudoAndTransport(p);
@@ -67,7 +67,7 @@ TEST(VirtioHeader, RoundTripsInHostOrder) {
 
 struct SplitCase {
   std::string name;
-  Spec spec;
+  Shape shape;
   uint8_t type;
   uint16_t gsoSize;
   std::vector<size_t> payloads;  // expected per segment
@@ -77,11 +77,11 @@ class SplitTable : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitTable, SegmentsCarryTheirShareWithLengthsNumbersFlagsAndChecksums) {
   const auto& c = GetParam();
-  Packet super = SuperPacket(c.spec);
+  Packet super = SuperPacket(c.shape);
   auto segments = Split(GsoHeader(super, c.type, c.gsoSize), super);
   ASSERT_EQ(segments.size(), c.payloads.size());
   const size_t t = testing::TransportOffset(super);
-  const size_t headers = t + (c.spec.udp ? 8 : 20 + c.spec.options);
+  const size_t headers = t + (c.shape.udp ? 8 : 20 + c.shape.options);
   size_t offset = 0;
   for (size_t i = 0; i < segments.size(); ++i) {
     SCOPED_TRACE("segment " + std::to_string(i));
@@ -89,23 +89,23 @@ TEST_P(SplitTable, SegmentsCarryTheirShareWithLengthsNumbersFlagsAndChecksums) {
     ASSERT_EQ(s.size(), headers + c.payloads[i]);
     EXPECT_TRUE(std::equal(s.begin() + static_cast<ptrdiff_t>(headers), s.end(),
                            super.begin() + static_cast<ptrdiff_t>(headers + offset)));
-    if (c.spec.v6) {
+    if (c.shape.v6) {
       EXPECT_EQ(Be16(&s[4]), s.size() - 40);
     } else {
       EXPECT_EQ(Be16(&s[2]), s.size());
-      EXPECT_EQ(Be16(&s[4]), static_cast<uint16_t>(c.spec.id + i));
+      EXPECT_EQ(Be16(&s[4]), static_cast<uint16_t>(c.shape.id + i));
       EXPECT_TRUE(testing::IPv4HeaderOk(s));
     }
     EXPECT_TRUE(testing::TransportChecksumOk(s));
-    if (c.spec.udp) {
+    if (c.shape.udp) {
       EXPECT_EQ(Be16(&s[t + 4]), s.size() - t);
     } else {
-      EXPECT_EQ(Be32(&s[t + 4]), static_cast<uint32_t>(c.spec.seq + offset));
+      EXPECT_EQ(Be32(&s[t + 4]), static_cast<uint32_t>(c.shape.seq + offset));
       const bool last = i + 1 == segments.size();
       const uint8_t flags = s[t + 13];
-      EXPECT_EQ((flags & testing::kPsh) != 0, last && (c.spec.flags & testing::kPsh) != 0);
-      EXPECT_EQ((flags & testing::kFin) != 0, last && (c.spec.flags & testing::kFin) != 0);
-      EXPECT_EQ((flags & testing::kCwr) != 0, i == 0 && (c.spec.flags & testing::kCwr) != 0);
+      EXPECT_EQ((flags & testing::kPsh) != 0, last && (c.shape.flags & testing::kPsh) != 0);
+      EXPECT_EQ((flags & testing::kFin) != 0, last && (c.shape.flags & testing::kFin) != 0);
+      EXPECT_EQ((flags & testing::kCwr) != 0, i == 0 && (c.shape.flags & testing::kCwr) != 0);
       EXPECT_NE(flags & testing::kAck, 0);
       // Options travel with every segment.
       EXPECT_TRUE(std::equal(s.begin() + static_cast<ptrdiff_t>(t + 20), s.begin() + static_cast<ptrdiff_t>(headers),
@@ -144,14 +144,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct PartialCase {
   std::string name;
-  Spec spec;
+  Shape shape;
 };
 
 class PartialChecksumTable : public ::testing::TestWithParam<PartialCase> {};
 
 TEST_P(PartialChecksumTable, CompletedAsAFullComputationWouldHaveIt) {
-  Packet whole = Build(GetParam().spec);
-  Packet partial = SuperPacket(GetParam().spec);
+  Packet whole = Build(GetParam().shape);
+  Packet partial = SuperPacket(GetParam().shape);
   VirtioHeader h = GsoHeader(partial, kGsoNone, 0);
   auto out = Split(h, partial);
   ASSERT_EQ(out.size(), 1u);
@@ -233,10 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- coalescing ----
 
-std::vector<Packet> Stream(Spec base, std::vector<size_t> payloads, uint8_t lastFlags = testing::kAck) {
+std::vector<Packet> Stream(Shape base, std::vector<size_t> payloads, uint8_t lastFlags = testing::kAck) {
   std::vector<Packet> out;
   for (size_t i = 0; i < payloads.size(); ++i) {
-    Spec s = base;
+    Shape s = base;
     s.payload = payloads[i];
     s.id = static_cast<uint16_t>(base.id + i);
     s.flags = i + 1 == payloads.size() ? lastFlags : testing::kAck;
@@ -318,8 +318,8 @@ TEST_P(CoalesceTable, GroupsSegmentsOfOneFlowAndSplitsBackToTheOriginals) {
   }
 }
 
-const Spec kFlowA{.payload = 0, .seq = 1000, .id = 100, .options = 12};
-const Spec kFlowB{.payload = 0, .seq = 5000, .id = 900, .sourcePort = 40001};
+const Shape kFlowA{.payload = 0, .seq = 1000, .id = 100, .options = 12};
+const Shape kFlowB{.payload = 0, .seq = 5000, .id = 900, .sourcePort = 40001};
 
 INSTANTIATE_TEST_SUITE_P(
     Offload, CoalesceTable,
@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
         CoalesceCase{"gap_in_sequence",
                      [] {
                        auto a = Stream(kFlowA, {1000, 1000});
-                       Spec later = kFlowA;
+                       Shape later = kFlowA;
                        later.seq = 4000;
                        return Concat(a, Stream(later, {1000, 1000}));
                      },
@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
         CoalesceCase{"push_ends_the_run",
                      [] {
                        auto a = Stream(kFlowA, {1000, 1000}, testing::kAck | testing::kPsh);
-                       Spec next = kFlowA;
+                       Shape next = kFlowA;
                        next.seq = 3000;
                        next.id = 102;
                        return Concat(a, Stream(next, {1000, 1000}));
@@ -380,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
         CoalesceCase{"different_ack_numbers",
                      [] {
                        auto a = Stream(kFlowA, {1000, 1000});
-                       Spec next = kFlowA;
+                       Shape next = kFlowA;
                        next.seq = 3000;
                        next.ack = 778;
                        return Concat(a, Stream(next, {1000}));

@@ -568,7 +568,7 @@ class Server::Impl {
                         settings_.maxHellosPerAddressPerSecond};  // UDP thread: half-open sessions
   size_t gaveWay_ = 0;                                            // UDP thread, since the last report
   size_t refused_ = 0;                                            // UDP thread, since the last report
-  std::vector<std::span<const uint8_t>> toTun_;  // UDP thread: opened packets of one batch
+  std::vector<std::span<const uint8_t>> toTun_;                   // UDP thread: opened packets of one batch
   // Held by the thread that reads the device and sends what it read: two
   // threads at it would mix the packets of one super-packet on the wire, and
   // TCP reads reordering as loss.

@@ -194,6 +194,7 @@ size_t Segmenter::Size(size_t i) const {
 size_t Segmenter::Write(size_t i, std::span<uint8_t> out) const {
   uint8_t* o = out.data();
   if (!segmented_) {
+    if (packet_.empty()) return 0;  // nothing to copy (and memcpy takes no null pointer)
     std::memcpy(o, packet_.data(), packet_.size());
     if ((header_.flags & kVirtioNeedsChecksum) != 0) {
       // The field holds the pseudo-header's sum: the sum from csumStart to the

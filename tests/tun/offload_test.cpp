@@ -173,6 +173,7 @@ TEST(Segmenter, PlainPacketPassesUnchanged) {
   EXPECT_EQ(Split(VirtioHeader{}, p), std::vector<Packet>{p});
   Packet junk = {0x00, 0x01, 0x02};
   EXPECT_EQ(Split(VirtioHeader{}, junk), std::vector<Packet>{junk});
+  EXPECT_EQ(Split(VirtioHeader{}, Packet{}), std::vector<Packet>{Packet{}});
 }
 
 struct MalformedCase {

@@ -31,7 +31,7 @@ UdpReceiveBatch::UdpReceiveBatch(UdpSocket& socket, size_t messages) : socket_(s
 
 Result<size_t> UdpReceiveBatch::Receive(Deadline deadline) {
   for (size_t i = 0; i < messages_; ++i) {
-    iovs_[i] = {slot(i), kSlot};
+    iovs_[i] = {Slot(i), kSlot};
     msgs_[i].msg_hdr = {};
     msgs_[i].msg_hdr.msg_iov = &iovs_[i];
     msgs_[i].msg_hdr.msg_iovlen = 1;
@@ -63,11 +63,11 @@ Result<size_t> UdpReceiveBatch::Receive(Deadline deadline) {
       }
     }
     if (length == 0) {
-      datagrams_.push_back({std::span<uint8_t>(slot(i), 0), from, truncated});
+      datagrams_.push_back({std::span<uint8_t>(Slot(i), 0), from, truncated});
       continue;
     }
     for (size_t at = 0; at < length; at += segment) {
-      datagrams_.push_back({std::span<uint8_t>(slot(i) + at, std::min(segment, length - at)), from, truncated});
+      datagrams_.push_back({std::span<uint8_t>(Slot(i) + at, std::min(segment, length - at)), from, truncated});
     }
   }
   return datagrams_.size();

@@ -44,7 +44,7 @@ class UdpReceiveBatch {
   bool Merging() const { return gro_; }
 
  private:
-  uint8_t* slot(size_t i) { return storage_.get() + i * kSlot; }
+  uint8_t* Slot(size_t i) { return storage_.get() + i * kSlot; }
 
   static constexpr size_t kSlot = 65536;  // any datagram, or a merged run, fits whole
   static constexpr size_t kControl = CMSG_SPACE(sizeof(int));

@@ -68,21 +68,21 @@ base::Status KivroVPNClient::performHandshake() {
   Receiver receive = [this](std::span<uint8_t> buf, base::Clock::time_point deadline) {
     return conn->ReceiveFrom(buf, serverUDP, deadline);
   };
-  auto next = helloExchange(receive, stopChan.get_token());
+  auto next = HelloExchange(receive, stopChan.get_token());
   if (!next) return base::Fail(next.error());
   auto& session = **next;
   if (auto stored = crypto->SetSessionKey(session.sessionID, session.key); !stored) {
     return base::Fail(base::Wrap("failed to set session key", stored.error()));
   }
   sessionID = session.sessionID;
-  if (auto finished = sendClientFinish(session.sessionID); !finished) return finished;
+  if (auto finished = SendClientFinish(session.sessionID); !finished) return finished;
   base::Logf("✅ Handshake complete - Session ID: {}", session.sessionID);
   return {};
 }
 
 // ClientHello until a ServerHello answers; shared by the first handshake and
 // the re-handshake, which differ only in where answers come from.
-base::Result<std::unique_ptr<KivroVPNClient::NewSession>> KivroVPNClient::helloExchange(const Receiver& receive,
+base::Result<std::unique_ptr<KivroVPNClient::NewSession>> KivroVPNClient::HelloExchange(const Receiver& receive,
                                                                                         std::stop_token stop) {
   base::Log("🤝 Performing handshake...");
 
@@ -155,7 +155,7 @@ base::Result<std::unique_ptr<KivroVPNClient::NewSession>> KivroVPNClient::helloE
   return base::Fail("handshake failed: unable to establish connection");
 }
 
-base::Status KivroVPNClient::sendClientFinish(uint32_t id) {
+base::Status KivroVPNClient::SendClientFinish(uint32_t id) {
   auto finish = protocol::NewClientFinish();
   if (!finish) return base::Fail(finish.error());
   auto finishDatagram = protocol::NewHandshakePacket(id, finish->Serialize()).Serialize();
@@ -226,7 +226,7 @@ base::Status KivroVPNClient::Connect() {
   udpTask_ = std::jthread([this, stop] { handleUDPPackets(stop); });
   tunTask_ = std::jthread([this, stop] { handleTUNPackets(stop); });
   keepaliveTask_ = std::jthread([this, stop] { keepaliveLoop(stop); });
-  watchTask_ = std::jthread([this, stop] { sessionWatch(stop); });
+  watchTask_ = std::jthread([this, stop] { SessionWatch(stop); });
   return {};
 }
 

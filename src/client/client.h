@@ -107,16 +107,16 @@ class KivroVPNClient {
   };
 
   [[nodiscard]] base::Status performHandshake();
-  [[nodiscard]] base::Result<std::unique_ptr<NewSession>> helloExchange(const Receiver& receive, std::stop_token stop);
-  [[nodiscard]] base::Status sendClientFinish(uint32_t id);
-  [[nodiscard]] base::Status rehandshake(std::stop_token stop);
-  void switchSession(const NewSession& next);
-  void sessionWatch(std::stop_token stop);
+  [[nodiscard]] base::Result<std::unique_ptr<NewSession>> HelloExchange(const Receiver& receive, std::stop_token stop);
+  [[nodiscard]] base::Status SendClientFinish(uint32_t id);
+  [[nodiscard]] base::Status Rehandshake(std::stop_token stop);
+  void SwitchSession(const NewSession& next);
+  void SessionWatch(std::stop_token stop);
   // Waits until `until`; false when stop fired first.
   static bool Pause(std::stop_token stop, base::Clock::time_point until);
   // Bookkeeping of the pumps for the re-handshake rule.
-  void noteDataSent();
-  void noteOpened() { waitingSince_.store(0, std::memory_order_relaxed); }
+  void NoteDataSent();
+  void NoteOpened() { waitingSince_.store(0, std::memory_order_relaxed); }
   void handleUDPPackets(std::stop_token stop);
   // Opens one data packet's payload into `plain`: the IP packet, or nothing
   // (logged) when it does not open.

@@ -4,7 +4,7 @@
 //   handleUDPPackets  socket -> sender check -> decode -> open -> TUN write
 //   handleTUNPackets  TUN read -> seal in place -> number -> frame -> send
 //   keepaliveLoop     a keepalive every 25 s
-//   sessionWatch      the re-handshake when the server has gone quiet
+//   SessionWatch      the re-handshake when the server has gone quiet
 //                     (rehandshake.cpp)
 //
 // The socket and the device are shared without a lock (the kernel moves one
@@ -85,7 +85,7 @@ void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
           toTun.push_back(*inner);
         }
       } else if (pkt->Type == protocol::PacketTypeKeepalive) {
-        if (pkt->SessionID == sessionID.load(std::memory_order_relaxed)) noteOpened();
+        if (pkt->SessionID == sessionID.load(std::memory_order_relaxed)) NoteOpened();
       } else if (pkt->Type == protocol::PacketTypeHandshake) {
         (void)inbox_.Offer(d.data);  // only a waiting re-handshake keeps it
       } else if (pkt->Type == protocol::PacketTypeError) {
@@ -123,7 +123,7 @@ std::optional<std::span<const uint8_t>> KivroVPNClient::handleDataPacket(uint32_
     base::Logf("Failed to decrypt packet: {}", opened.error().message());
     return std::nullopt;
   }
-  noteOpened();
+  NoteOpened();
   return plain.first(*opened);
 }
 
@@ -189,7 +189,7 @@ void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
       base::Logf("Failed to send packet: {}", base::Wrap("write udp", e).message());
     });
     if (sent.bytes > 0) {
-      noteDataSent();
+      NoteDataSent();
       std::unique_lock lock(mu);
       bytesSent += sent.bytes;
     }

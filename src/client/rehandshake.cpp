@@ -3,11 +3,11 @@
 // same kill switch, while kivro0, its address and its resolver settings stay
 // as they are.
 //
-//   TUN pump     after each batch it sent: noteDataSent (starts the clock
+//   TUN pump     after each batch it sent: NoteDataSent (starts the clock
 //                when nothing is waiting yet)
 //   UDP pump     a data packet that opened, or a keepalive of the current
-//                session: noteOpened (stops the clock)
-//   sessionWatch its own thread; when the clock has run rehandshakeAfter it
+//                session: NoteOpened (stops the clock)
+//   SessionWatch its own thread; when the clock has run rehandshakeAfter it
 //                re-handshakes; a failure waits rehandshakeBackoff, doubling
 //                up to rehandshakeBackoffMax, and tries again while the
 //                server stays silent. A client that sends nothing never
@@ -93,13 +93,13 @@ bool KivroVPNClient::Pause(std::stop_token stop, base::Clock::time_point until) 
   return !stop.stop_requested();
 }
 
-void KivroVPNClient::noteDataSent() {
+void KivroVPNClient::NoteDataSent() {
   if (waitingSince_.load(std::memory_order_relaxed) != 0) return;
   int64_t none = 0;
   waitingSince_.compare_exchange_strong(none, Nanoseconds(base::Clock::now()), std::memory_order_relaxed);
 }
 
-void KivroVPNClient::switchSession(const NewSession& next) {
+void KivroVPNClient::SwitchSession(const NewSession& next) {
   std::unique_lock session(sessionMu_);
   const uint32_t old = sessionID.load(std::memory_order_relaxed);
   // Cannot fail: the key has the right size.
@@ -113,23 +113,23 @@ void KivroVPNClient::switchSession(const NewSession& next) {
   waitingSince_.store(0, std::memory_order_relaxed);
 }
 
-base::Status KivroVPNClient::rehandshake(std::stop_token stop) {
+base::Status KivroVPNClient::Rehandshake(std::stop_token stop) {
   inbox_.Open();
   Receiver receive = [&](std::span<uint8_t> buf, base::Clock::time_point deadline) {
     return inbox_.Take(buf, deadline, stop);
   };
-  auto next = helloExchange(receive, stop);
+  auto next = HelloExchange(receive, stop);
   inbox_.Close();
   if (!next) return base::Fail(next.error());
   // The server takes data once the ClientFinish is in; the switch follows it.
-  if (auto finished = sendClientFinish((*next)->sessionID); !finished) return finished;
-  switchSession(**next);
+  if (auto finished = SendClientFinish((*next)->sessionID); !finished) return finished;
+  SwitchSession(**next);
   base::Logf("✅ Handshake complete - Session ID: {}", (*next)->sessionID);
   base::Logf("🔄 Session re-established - Session ID: {}", (*next)->sessionID);
   return {};
 }
 
-void KivroVPNClient::sessionWatch(std::stop_token stop) {
+void KivroVPNClient::SessionWatch(std::stop_token stop) {
   // Notices a clock that started between two looks within this tick.
   const auto tick = std::max<std::chrono::milliseconds>(timing_.rehandshakeAfter / 15, std::chrono::milliseconds(1));
   int failures = 0;
@@ -147,7 +147,7 @@ void KivroVPNClient::sessionWatch(std::stop_token stop) {
       if (!Pause(stop, std::min(due, now + tick))) return;
       continue;
     }
-    auto done = rehandshake(stop);
+    auto done = Rehandshake(stop);
     if (stop.stop_requested()) return;
     if (done) {
       failures = 0;

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "client/client.h"
 #include "fake_server.h"
+#include "support/eventually.h"
 
 namespace client {
 namespace {
@@ -109,13 +110,7 @@ Timing WithPauses(milliseconds first, milliseconds max) {
   return t;
 }
 
-bool Eventually(const std::function<bool()>& cond, milliseconds limit = 5000ms) {
-  for (auto until = base::Clock::now() + limit; base::Clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 TEST(PumpBackoff, AFailingDeviceIsRetriedAfterGrowingPausesStillLoggingEachFailure) {
   testing::FakeServer server(testing::AcceptHandshake(kSession));

@@ -4,9 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "client/client.h"
 #include "fake_server.h"
+#include "support/eventually.h"
+#include "support/fake_host.h"
 
 namespace client {
 namespace {
@@ -16,58 +20,7 @@ using testing::FakeServer;
 
 constexpr uint32_t kSession = 4242;
 
-struct Host {
-  std::mutex mu;  // guards calls
-  std::vector<std::string> calls;
-  base::Status enableResult;
-  base::Status disableResult;
-  bool failTunOpen = false;
-  std::string failCommand;  // argv[0] + " " + argv[1] that fails
-  int peer = -1;            // the test's end of the fake TUN
-
-  void Record(std::string c) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(c));
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-  ~Host() {
-    if (peer >= 0) close(peer);
-  }
-
-  HostSteps Steps() {
-    HostSteps s;
-    s.enableKillSwitch = [this](const std::string& ip, int port) {
-      Record("enable " + ip + " " + std::to_string(port));
-      return enableResult;
-    };
-    s.disableKillSwitch = [this] {
-      Record("disable");
-      return disableResult;
-    };
-    s.newTun = [this](const std::string& name, const std::string& ip) -> base::Result<std::unique_ptr<tun::Manager>> {
-      Record("tun " + name + " " + ip);
-      if (failTunOpen) return base::Fail(base::Wrap("failed to create TUN interface", base::Error("no such device")));
-      int fds[2];
-      if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return base::Fail("socketpair");
-      peer = fds[1];
-      return tun::Manager::Adopt(fds[0], name, ip, [this](const std::vector<std::string>& argv, base::Output) {
-        std::string joined;
-        for (const auto& a : argv) joined += (joined.empty() ? "" : " ") + a;
-        Record(joined);
-        base::CommandResult r;
-        if (!failCommand.empty() && joined.starts_with(failCommand)) {
-          r.output = "boom\n";
-          r.status = base::Fail("exit status 1");
-        }
-        return r;
-      });
-    };
-    return s;
-  }
-};
+using testsupport::FakeHost;
 
 Timing Fast() {
   Timing t;
@@ -101,17 +54,11 @@ std::vector<std::vector<uint8_t>> DataPackets(const FakeServer& server) {
   return out;
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3000ms) {
-  for (auto until = base::Clock::now() + limit; base::Clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 TEST(Tunnel, ConnectCarriesTrafficBothWaysAndDisconnects) {
   FakeServer server(testing::AcceptHandshake(kSession));
-  Host host;
+  FakeHost host;
   base::LogCapture capture;
   auto c = std::make_unique<KivroVPNClient>("127.0.0.1", server.addr().port, "10.9.0.0/24", "10.9.0.2", host.Steps(),
                                             Fast());
@@ -134,8 +81,8 @@ TEST(Tunnel, ConnectCarriesTrafficBothWaysAndDisconnects) {
 
   // Outbound: numbered from 1, 1500 bytes leave as 1544.
   auto first = IPPacket(1500, 0xAB), second = IPPacket(60, 0xCD);
-  ASSERT_EQ(write(host.peer, first.data(), first.size()), 1500);
-  ASSERT_EQ(write(host.peer, second.data(), second.size()), 60);
+  ASSERT_EQ(write(host.Peer(), first.data(), first.size()), 1500);
+  ASSERT_EQ(write(host.Peer(), second.data(), second.size()), 60);
   ASSERT_TRUE(Eventually([&] { return DataPackets(server).size() == 2; }));
   auto data = DataPackets(server);
   ASSERT_EQ(data[0].size(), 1544u);
@@ -154,11 +101,11 @@ TEST(Tunnel, ConnectCarriesTrafficBothWaysAndDisconnects) {
   auto reply = IPPacket(84, 0x11);
   auto sealed = server.DataPacket(kSession, 9, reply);
   server.Send(sealed, client);
-  EXPECT_EQ(ReadPeer(host.peer), reply);
+  EXPECT_EQ(ReadPeer(host.Peer()), reply);
   server.Send(sealed, client);
-  EXPECT_EQ(ReadPeer(host.peer), reply);
+  EXPECT_EQ(ReadPeer(host.Peer()), reply);
   server.Send(server.DataPacket(kSession, 3, reply), client);
-  EXPECT_EQ(ReadPeer(host.peer), reply);
+  EXPECT_EQ(ReadPeer(host.Peer()), reply);
   int64_t recv = 3 * static_cast<int64_t>(sealed.size());
   EXPECT_TRUE(Eventually([&] { return c->GetStats().second == recv; }));
   EXPECT_TRUE(capture.Contains("📥 Received " + std::to_string(sealed.size()) + " bytes from UDP"));
@@ -184,7 +131,7 @@ TEST(Tunnel, ConnectCarriesTrafficBothWaysAndDisconnects) {
   // From another port: dropped unread.
   FakeServer stranger;
   stranger.Send(server.DataPacket(kSession, 1, reply), client);
-  EXPECT_TRUE(ReadPeer(host.peer, 200ms).empty());
+  EXPECT_TRUE(ReadPeer(host.Peer(), 200ms).empty());
   EXPECT_EQ(c->GetStats().second, recv);
 
   // Keepalive: 16 bytes with the session ID, one per interval.
@@ -208,7 +155,7 @@ TEST(Tunnel, ConnectCarriesTrafficBothWaysAndDisconnects) {
   capture.Clear();
   c->Disconnect();
   EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"🔌 Disconnecting from KivroVPN..."}));
-  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "disable"), 1);
+  EXPECT_EQ(std::ranges::count(host.Calls(), "disable"), 1);
   std::this_thread::sleep_for(400ms);
   EXPECT_LE(server.Received().size(), after + 1) << "at most one keepalive after the stop";
   c.reset();  // joins the tasks
@@ -258,9 +205,9 @@ TEST(Tunnel, ConnectFailuresUndoWhatTheyDid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server(c.serverAnswers ? testing::AcceptHandshake(1) : FakeServer::Handler{});
-    Host host;
-    host.failTunOpen = c.failTunOpen;
-    host.failCommand = c.failCommand;
+    FakeHost host;
+    if (c.failTunOpen) host.FailTunOpen(base::Wrap("failed to create TUN interface", base::Error("no such device")));
+    host.FailCommand(c.failCommand);
     KivroVPNClient client(c.serverAddr.empty() ? "127.0.0.1" : c.serverAddr, server.addr().port, "10.9.0.0/24",
                           "10.9.0.2", host.Steps(), Fast());
     auto r = client.Connect();
@@ -270,9 +217,9 @@ TEST(Tunnel, ConnectFailuresUndoWhatTheyDid) {
     std::vector<std::string> kinds;
     for (const auto& call : host.Calls()) kinds.push_back(call.substr(0, call.find(' ')));
     EXPECT_EQ(kinds, c.calls);
-    if (host.peer >= 0) {
+    if (host.Peer() >= 0) {
       char b;
-      EXPECT_EQ(recv(host.peer, &b, 1, MSG_DONTWAIT), 0) << "the device was closed";
+      EXPECT_EQ(recv(host.Peer(), &b, 1, MSG_DONTWAIT), 0) << "the device was closed";
     }
     base::LogCapture capture;
     client.Disconnect();
@@ -283,7 +230,7 @@ TEST(Tunnel, ConnectFailuresUndoWhatTheyDid) {
 // The key record's port is a 64-bit integer: one out of range is refused
 // as written, never cut down to a port that happens to exist.
 TEST(Tunnel, PortOutOfRangeFailsToResolve) {
-  Host host;
+  FakeHost host;
   KivroVPNClient c("127.0.0.1", (int64_t{1} << 32) + 51820, "10.9.0.0/24", "10.9.0.2", host.Steps(), Fast());
   auto r = c.Connect();
   ASSERT_FALSE(r.has_value());
@@ -293,10 +240,10 @@ TEST(Tunnel, PortOutOfRangeFailsToResolve) {
 
 TEST(Tunnel, HostStepFailuresThatDoNotStopTheConnection) {
   FakeServer server(testing::AcceptHandshake(3));
-  Host host;
-  host.enableResult = base::Fail("failed to run [iptables -P INPUT DROP]: , exec: \"iptables\": not found");
-  host.failCommand = "resolvectl dns";
-  host.disableResult = base::Fail("nope");
+  FakeHost host;
+  host.SetEnableResult(base::Fail("failed to run [iptables -P INPUT DROP]: , exec: \"iptables\": not found"));
+  host.FailCommand("resolvectl dns");
+  host.SetDisableResult(base::Fail("nope"));
   base::LogCapture capture;
   KivroVPNClient c("127.0.0.1", server.addr().port, "10.9.0.0/24", "10.9.0.2", host.Steps(), Fast());
   ASSERT_TRUE(c.Connect().has_value());
@@ -312,7 +259,7 @@ TEST(Tunnel, HostStepFailuresThatDoNotStopTheConnection) {
 
 TEST(Tunnel, OverlappingDisconnectsTearDownOnce) {
   FakeServer server(testing::AcceptHandshake(3));
-  Host host;
+  FakeHost host;
   auto c = std::make_shared<KivroVPNClient>("127.0.0.1", server.addr().port, "10.9.0.0/24", "10.9.0.2", host.Steps(),
                                             Fast());
   ASSERT_TRUE(c->Connect().has_value());
@@ -325,7 +272,7 @@ TEST(Tunnel, OverlappingDisconnectsTearDownOnce) {
 
 TEST(Tunnel, DroppingAConnectedClientStopsItsTasks) {
   FakeServer server(testing::AcceptHandshake(3));
-  Host host;
+  FakeHost host;
   auto c = std::make_unique<KivroVPNClient>("127.0.0.1", server.addr().port, "10.9.0.0/24", "10.9.0.2", host.Steps(),
                                             Fast());
   ASSERT_TRUE(c->Connect().has_value());

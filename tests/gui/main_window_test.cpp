@@ -22,65 +22,15 @@
 #include "base/log.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
+#include "support/gui_support.h"
 
 namespace {
 
 using Argv = std::vector<std::string>;
 
-struct Recorder {
-  std::vector<Argv> commands;
-  std::vector<bool> autoStarts;
-  std::vector<std::pair<QWidget*, QString>> dialogs;
-  base::Status commandStatus;
-  std::string commandOutput;
-  base::Status autoStartStatus;
-  QTemporaryDir saves;
+using testsupport::LogMessages;
 
-  gui::MainWindowHooks Hooks() {
-    return gui::MainWindowHooks{
-        // The host's tables are saved in a folder of the test's own.
-        .killSwitchHost =
-            {
-                .runner =
-                    [this](const Argv& argv, base::Output) {
-                      commands.push_back(argv);
-                      return base::CommandResult{commandOutput, commandStatus};
-                    },
-                .saveFolder = saves.path().toStdString(),
-                .hasIPv6 = [] { return false; },
-            },
-        .setAutoStart =
-            [this](bool enable) {
-              autoStarts.push_back(enable);
-              return autoStartStatus;
-            },
-        .showError = [this](QWidget* parent, const QString& message) { dialogs.emplace_back(parent, message); },
-    };
-  }
-};
-
-account::VPNKeysResponse Keys() {
-  account::VPNKeysResponse keys;
-  keys.Server.Address = "198.18.0.1";
-  keys.Server.KivroVPNPort = 51820;
-  keys.KivroVPN.ClientIP = "10.9.0.2";
-  return keys;
-}
-
-// "[hh:mm:ss] message" lines, each checked for its form; the messages.
-std::vector<QString> LogMessages(const QPlainTextEdit* log) {
-  static const QRegularExpression line(R"(^\[\d\d:\d\d:\d\d\] (.*)$)");
-  QString text = log->toPlainText();
-  EXPECT_TRUE(text.endsWith('\n'));
-  text.chop(1);
-  std::vector<QString> out;
-  for (const QString& l : text.split('\n')) {
-    auto m = line.match(l);
-    EXPECT_TRUE(m.hasMatch()) << l.toStdString();
-    out.push_back(m.captured(1));
-  }
-  return out;
-}
+account::VPNKeysResponse Keys() { return testsupport::KeyRecord("198.18.0.1", 51820); }
 
 // One word per layout item, top to bottom.
 std::vector<std::string> Describe(QLayout* layout) {
@@ -129,7 +79,7 @@ class MainWindowTest : public ::testing::Test {
     return {all.begin() + 1, all.end()};
   }
 
-  Recorder rec;
+  testsupport::HostRecorder rec;
   QPointer<gui::MainWindow> w;
 };
 
@@ -283,56 +233,39 @@ TEST_F(MainWindowTest, KillSwitchOnAndOff) {
   Open();
   w->killSwitchCheck->click();
   // The host's table saved, then the seven rules; off gives the saved table back.
-  ASSERT_EQ(rec.commands.size(), 8u);
-  EXPECT_EQ(rec.commands[0], (Argv{"iptables-save", "-t", "filter"}));
-  EXPECT_EQ(rec.commands[3], (Argv{"iptables", "-A", "OUTPUT", "-d", "198.18.0.1", "-j", "ACCEPT"}));
-  EXPECT_EQ(rec.commands[5], (Argv{"iptables", "-A", "OUTPUT", "-o", "kivro0", "-j", "ACCEPT"}));
+  ASSERT_EQ(rec.runner.Calls().size(), 8u);
+  EXPECT_EQ(rec.runner.Calls()[0], (Argv{"iptables-save", "-t", "filter"}));
+  EXPECT_EQ(rec.runner.Calls()[3], (Argv{"iptables", "-A", "OUTPUT", "-d", "198.18.0.1", "-j", "ACCEPT"}));
+  EXPECT_EQ(rec.runner.Calls()[5], (Argv{"iptables", "-A", "OUTPUT", "-o", "kivro0", "-j", "ACCEPT"}));
   w->killSwitchCheck->click();
-  ASSERT_EQ(rec.commands.size(), 9u);
-  EXPECT_EQ(rec.commands[8].at(0), "iptables-restore");
+  ASSERT_EQ(rec.runner.Calls().size(), 9u);
+  EXPECT_EQ(rec.runner.Calls()[8].at(0), "iptables-restore");
   EXPECT_EQ(NewLines(), (std::vector<QString>{QString::fromUtf8("\U0001F512 Kill-switch ENGAGED"),
                                               QString::fromUtf8("\U0001F513 Kill-switch DISENGAGED")}));
-  EXPECT_TRUE(rec.dialogs.empty());
+  EXPECT_TRUE(rec.dialogs.shown.empty());
 }
 
 TEST_F(MainWindowTest, KillSwitchFailureLogsAndShowsTheDialog) {
   Open();
-  rec.commandStatus = base::Fail("exit status 4");
-  rec.commandOutput = "Permission denied (you must be root)";
+  rec.runner.otherwise = testsupport::Failed("Permission denied (you must be root)", "exit status 4");
   w->killSwitchCheck->click();
   const QString message = "killswitch error: exit status 4, output: Permission denied (you must be root)";
   EXPECT_EQ(NewLines(), std::vector<QString>{"Error: " + message});
-  ASSERT_EQ(rec.dialogs.size(), 1u);
-  EXPECT_EQ(rec.dialogs[0].first, w.data());
-  EXPECT_EQ(rec.dialogs[0].second, message);
+  ASSERT_EQ(rec.dialogs.shown.size(), 1u);
+  EXPECT_EQ(rec.dialogs.shown[0].first, w.data());
+  EXPECT_EQ(rec.dialogs.shown[0].second, message);
   EXPECT_TRUE(w->killSwitchCheck->isChecked());  // the box keeps the user's choice
 
   w->killSwitchCheck->click();
-  ASSERT_EQ(rec.dialogs.size(), 2u);
-  EXPECT_EQ(rec.dialogs[1].second,
+  ASSERT_EQ(rec.dialogs.shown.size(), 2u);
+  EXPECT_EQ(rec.dialogs.shown[1].second,
             "disable killswitch error: exit status 4, output: Permission denied (you must be root)");
 }
 
-// Key records the window must treat as none: absent, or sent back empty.
-std::vector<std::pair<std::string, std::optional<account::VPNKeysResponse>>> UnusableRecords() {
-  std::vector<std::pair<std::string, std::optional<account::VPNKeysResponse>>> out;
-  out.emplace_back("no record", std::nullopt);
-  out.emplace_back("empty record", account::VPNKeysResponse{});
-  auto with = [](std::string address, int64_t port) {
-    auto keys = Keys();
-    keys.Server.Address = std::move(address);
-    keys.Server.KivroVPNPort = port;
-    return keys;
-  };
-  out.emplace_back("no address", with("", 51820));
-  out.emplace_back("port 0", with("198.18.0.1", 0));
-  out.emplace_back("port -1", with("198.18.0.1", -1));
-  out.emplace_back("port 65536", with("198.18.0.1", 65536));
-  return out;
-}
+using testsupport::UnusableKeyRecords;
 
 TEST(UsableKeyRecord, NeedsAnAddressAndAPortInRange) {
-  for (const auto& [name, keys] : UnusableRecords()) EXPECT_FALSE(gui::UsableKeyRecord(keys)) << name;
+  for (const auto& [name, keys] : UnusableKeyRecords()) EXPECT_FALSE(gui::UsableKeyRecord(keys)) << name;
   for (int64_t port : {1, 51820, 65535}) {
     auto keys = Keys();
     keys.Server.KivroVPNPort = port;
@@ -341,21 +274,21 @@ TEST(UsableKeyRecord, NeedsAnAddressAndAPortInRange) {
 }
 
 TEST_F(MainWindowTest, KillSwitchWithoutUsableKeyRecord) {
-  for (const auto& [name, keys] : UnusableRecords()) {
+  for (const auto& [name, keys] : UnusableKeyRecords()) {
     SCOPED_TRACE(name);
     delete w.data();
-    rec = Recorder{};
+    rec.Clear();
     Open(keys);
     w->killSwitchCheck->click();
-    EXPECT_TRUE(rec.commands.empty());
+    EXPECT_TRUE(rec.runner.Calls().empty());
     EXPECT_EQ(NewLines(), std::vector<QString>{"Error: no VPN key record"});
-    ASSERT_EQ(rec.dialogs.size(), 1u);
-    EXPECT_EQ(rec.dialogs[0].first, w.data());
-    EXPECT_EQ(rec.dialogs[0].second, "no VPN key record");
+    ASSERT_EQ(rec.dialogs.shown.size(), 1u);
+    EXPECT_EQ(rec.dialogs.shown[0].first, w.data());
+    EXPECT_EQ(rec.dialogs.shown[0].second, "no VPN key record");
 
     // Clearing the box still opens the filter.
     w->killSwitchCheck->click();
-    EXPECT_EQ(rec.commands.size(), 2u);
+    EXPECT_EQ(rec.runner.Calls().size(), 2u);
   }
 }
 
@@ -370,7 +303,7 @@ TEST_F(MainWindowTest, AutoStart) {
   const QString error = "Autostart Error: remove /home/u/.config/autostart/kivrovpn.desktop: no such file or directory";
   EXPECT_EQ(NewLines(), (std::vector<QString>{QString::fromUtf8("\U0001F680 Added to Startup"),
                                               QString::fromUtf8("\U0001F6D1 Removed from Startup"), error, error}));
-  EXPECT_TRUE(rec.dialogs.empty());
+  EXPECT_TRUE(rec.dialogs.shown.empty());
 }
 
 TEST_F(MainWindowTest, QuietHandlersAndRotateKeys) {
@@ -383,7 +316,7 @@ TEST_F(MainWindowTest, QuietHandlersAndRotateKeys) {
   w->rotateBtn->click();
   w->rotateBtn->click();
   EXPECT_EQ(NewLines(), (std::vector<QString>{"Rotating keys via API...", "Rotating keys via API..."}));
-  EXPECT_TRUE(rec.commands.empty());
+  EXPECT_TRUE(rec.runner.Calls().empty());
   EXPECT_TRUE(rec.autoStarts.empty());
 }
 
@@ -391,13 +324,13 @@ TEST_F(MainWindowTest, LogoutClosesTheWindow) {
   Open();
   w->logoutBtn->click();
   EXPECT_FALSE(w->isVisible());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return w.isNull(); }, 5000));
-  EXPECT_TRUE(rec.commands.empty());
+  EXPECT_TRUE(testsupport::WaitFor([&] { return w.isNull(); }));
+  EXPECT_TRUE(rec.runner.Calls().empty());
 }
 
 TEST(ShowMainWindow, FailedKeyRequestOpensSilentlyWithoutRecord) {
   base::LogCapture log;
-  Recorder rec;
+  testsupport::HostRecorder rec;
   account::LoginResponse login;
   login.Token = "tok";
   QPointer<gui::MainWindow> w =

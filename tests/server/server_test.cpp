@@ -15,6 +15,7 @@
 #include "server/handshake_slots.h"
 #include "server/replay_window.h"
 #include "server/test_client.h"
+#include "support/eventually.h"
 
 namespace server {
 namespace {
@@ -65,15 +66,7 @@ class Harness {
   int peer_ = -1;
 };
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 TEST(Server, HandshakeOpensASessionThatCarriesTrafficBothWays) {
   base::LogCapture logs;

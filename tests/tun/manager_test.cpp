@@ -11,34 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "support/recording_runner.h"
+
 namespace tun {
 namespace {
 
 using namespace std::chrono_literals;
 using Argv = std::vector<std::string>;
 
-// Records every command and answers from a script: the n-th call gets
-// results[n], or success when the script is shorter.
-struct RecordingRunner {
-  struct Call {
-    Argv argv;
-    base::Output output;
-  };
-  std::vector<Call> calls;
-  std::vector<base::CommandResult> results;
-
-  base::CommandRunner Runner() {
-    return [this](const Argv& argv, base::Output output) {
-      calls.push_back({argv, output});
-      size_t n = calls.size() - 1;
-      return n < results.size() ? results[n] : base::CommandResult{};
-    };
-  }
-};
-
-base::CommandResult Failed(std::string output, std::string cause) {
-  return base::CommandResult{std::move(output), base::Fail(std::move(cause))};
-}
+using testsupport::Failed;
+using testsupport::RecordingRunner;
 
 // A manager over one end of a SOCK_SEQPACKET pair; `peer` plays the kernel.
 struct Pair {
@@ -66,19 +48,19 @@ TEST(TunCreate, RunsIpTwiceWithTheAddressAndLink) {
   RecordingRunner rec;
   auto p = MakePair(rec.Runner(), "10.0.0.2");
   ASSERT_TRUE(p.manager->Create());
-  ASSERT_EQ(rec.calls.size(), 2u);
-  EXPECT_EQ(rec.calls[0].argv, (Argv{"ip", "addr", "add", "10.0.0.2/24", "dev", "kivro0"}));
-  EXPECT_EQ(rec.calls[1].argv, (Argv{"ip", "link", "set", "kivro0", "up"}));
-  EXPECT_EQ(rec.calls[0].output, base::Output::Capture);
-  EXPECT_EQ(rec.calls[1].output, base::Output::Capture);
+  ASSERT_EQ(rec.Calls().size(), 2u);
+  EXPECT_EQ(rec.Calls()[0], (Argv{"ip", "addr", "add", "10.0.0.2/24", "dev", "kivro0"}));
+  EXPECT_EQ(rec.Calls()[1], (Argv{"ip", "link", "set", "kivro0", "up"}));
+  EXPECT_EQ(rec.Outputs()[0], base::Output::Capture);
+  EXPECT_EQ(rec.Outputs()[1], base::Output::Capture);
 }
 
 TEST(TunCreate, AnotherPrefixLengthGoesOnTheAddress) {
   RecordingRunner rec;
   auto p = MakePair(rec.Runner(), "10.9.0.1");
   ASSERT_TRUE(p.manager->Create(0, 16));
-  ASSERT_EQ(rec.calls.size(), 2u);
-  EXPECT_EQ(rec.calls[0].argv, (Argv{"ip", "addr", "add", "10.9.0.1/16", "dev", "kivro0"}));
+  ASSERT_EQ(rec.Calls().size(), 2u);
+  EXPECT_EQ(rec.Calls()[0], (Argv{"ip", "addr", "add", "10.9.0.1/16", "dev", "kivro0"}));
 }
 
 TEST(TunCreate, FailuresCarryCauseAndOutputAsTextAndStopEarly) {
@@ -112,24 +94,24 @@ TEST(TunCreate, FailuresCarryCauseAndOutputAsTextAndStopEarly) {
     EXPECT_EQ(st.error().message(), c.wantText);
     // The cause is formatted into the text only.
     EXPECT_EQ(st.error().cause(), nullptr);
-    EXPECT_EQ(rec.calls.size(), c.wantCalls) << c.wantText;
+    EXPECT_EQ(rec.Calls().size(), c.wantCalls) << c.wantText;
   }
   RecordingRunner rec;
   rec.results = {Failed(rejected, "exit status 1")};
   auto p = MakePair(rec.Runner(), "10.0.0.2/32");
   (void)p.manager->Create();
-  EXPECT_EQ(rec.calls[0].argv[3], "10.0.0.2/32/24");
+  EXPECT_EQ(rec.Calls()[0][3], "10.0.0.2/32/24");
 }
 
 TEST(TunSetDNS, RunsResolvectlTwiceWithOutputDiscarded) {
   RecordingRunner rec;
   auto p = MakePair(rec.Runner());
   ASSERT_TRUE(p.manager->SetDNS("1.1.1.1"));
-  ASSERT_EQ(rec.calls.size(), 2u);
-  EXPECT_EQ(rec.calls[0].argv, (Argv{"resolvectl", "dns", "kivro0", "1.1.1.1"}));
-  EXPECT_EQ(rec.calls[1].argv, (Argv{"resolvectl", "domain", "kivro0", "~."}));
-  EXPECT_EQ(rec.calls[0].output, base::Output::Discard);
-  EXPECT_EQ(rec.calls[1].output, base::Output::Discard);
+  ASSERT_EQ(rec.Calls().size(), 2u);
+  EXPECT_EQ(rec.Calls()[0], (Argv{"resolvectl", "dns", "kivro0", "1.1.1.1"}));
+  EXPECT_EQ(rec.Calls()[1], (Argv{"resolvectl", "domain", "kivro0", "~."}));
+  EXPECT_EQ(rec.Outputs()[0], base::Output::Discard);
+  EXPECT_EQ(rec.Outputs()[1], base::Output::Discard);
 }
 
 TEST(TunSetDNS, FailuresWrapTheCause) {
@@ -156,7 +138,7 @@ TEST(TunSetDNS, FailuresWrapTheCause) {
     EXPECT_EQ(st.error().message(), c.wantText);
     ASSERT_NE(st.error().cause(), nullptr);
     EXPECT_EQ(st.error().cause()->message(), c.wantCause);
-    EXPECT_EQ(rec.calls.size(), c.wantCalls);
+    EXPECT_EQ(rec.Calls().size(), c.wantCalls);
   }
 }
 

@@ -22,7 +22,7 @@ class QtEnvironment : public ::testing::Environment {
   }
 
  private:
-  static inline char name[] = "gui_window_test";
+  static inline char name[] = "kivro_qt_test";
   static inline char* argv[] = {name, nullptr};
   static inline int argc = 1;
   QApplication* app = nullptr;

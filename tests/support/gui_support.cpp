@@ -1,0 +1,84 @@
+#include "support/gui_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <QtTest/QTest>
+
+namespace testsupport {
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  return QTest::qWaitFor(condition, static_cast<int>(limit.count()));
+}
+
+std::vector<QString> LogMessages(const QPlainTextEdit* log) {
+  static const QRegularExpression line(R"(^\[\d\d:\d\d:\d\d\] (.*)$)");
+  QString text = log->toPlainText();
+  EXPECT_TRUE(text.endsWith('\n')) << text.toStdString();
+  text.chop(1);
+  std::vector<QString> out;
+  for (const QString& l : text.split('\n')) {
+    auto m = line.match(l);
+    EXPECT_TRUE(m.hasMatch()) << l.toStdString();
+    out.push_back(m.captured(1));
+  }
+  return out;
+}
+
+account::VPNKeysResponse KeyRecord(std::string address, int64_t port) {
+  account::VPNKeysResponse keys;
+  keys.Server.Address = std::move(address);
+  keys.Server.KivroVPNPort = port;
+  keys.KivroVPN.ClientIP = "10.9.0.2";
+  return keys;
+}
+
+std::vector<std::pair<std::string, std::optional<account::VPNKeysResponse>>> UnusableKeyRecords() {
+  return {
+      {"no record", std::nullopt},
+      {"empty record", account::VPNKeysResponse{}},
+      {"no address", KeyRecord("", 51820)},
+      {"port 0", KeyRecord("198.18.0.1", 0)},
+      {"port -1", KeyRecord("198.18.0.1", -1)},
+      {"port 65536", KeyRecord("198.18.0.1", 65536)},
+  };
+}
+
+gui::MainWindowHooks InertHooks() {
+  return gui::MainWindowHooks{
+      // No commands, and a save folder that cannot be made: nothing of the
+      // host is touched.
+      .killSwitchHost = {.runner = [](const std::vector<std::string>&, base::Output) { return base::CommandResult{}; },
+                         .saveFolder = "/proc/kivro-no-saves"},
+      .setAutoStart = [](bool) { return base::Status{}; },
+      .showError = [](QWidget*, const QString&) {},
+  };
+}
+
+gui::MainWindowHooks HostRecorder::Hooks() {
+  return gui::MainWindowHooks{
+      // The host's tables are saved in a folder of the test's own.
+      .killSwitchHost =
+          {
+              .runner = runner.Runner(),
+              .saveFolder = saves->path().toStdString(),
+              .hasIPv6 = [] { return false; },
+          },
+      .setAutoStart =
+          [this](bool enable) {
+            autoStarts.push_back(enable);
+            return autoStartStatus;
+          },
+      .showError = dialogs.Hook(),
+  };
+}
+
+void HostRecorder::Clear() {
+  runner.Clear();
+  autoStarts.clear();
+  autoStartStatus = {};
+  dialogs.shown.clear();
+  saves = std::make_unique<QTemporaryDir>();
+}
+
+}  // namespace testsupport

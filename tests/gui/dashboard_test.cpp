@@ -22,6 +22,8 @@
 #include "gui/main_window.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
+#include "support/fake_host.h"
+#include "support/gui_support.h"
 
 namespace {
 
@@ -29,74 +31,6 @@ using namespace std::chrono_literals;
 using client::testing::FakeServer;
 
 constexpr uint32_t kSession = 77;
-constexpr int kWaitMs = 10'000;  // bound of every wait for a result
-
-// The host side of every client the window makes.
-class FakeHost {
- public:
-  ~FakeHost() {
-    Release();
-    for (int fd : peers) close(fd);
-  }
-
-  // Connect waits inside the kill switch step until Release.
-  void Hold() {
-    std::lock_guard lock(mu);
-    held = true;
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    held = false;
-    cv.notify_all();
-  }
-  void FailTun(bool fail) {
-    std::lock_guard lock(mu);
-    failTun = fail;
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-  // The test's end of the newest client's TUN device.
-  int Peer() {
-    std::lock_guard lock(mu);
-    return peers.empty() ? -1 : peers.back();
-  }
-
-  client::HostSteps Steps() {
-    client::HostSteps s;
-    s.enableKillSwitch = [this](const std::string& ip, int) {
-      std::unique_lock lock(mu);
-      calls.push_back("enable " + ip);
-      cv.wait_for(lock, 10s, [&] { return !held; });
-      return base::Status{};
-    };
-    s.disableKillSwitch = [this] {
-      std::lock_guard lock(mu);
-      calls.push_back("disable");
-      return base::Status{};
-    };
-    s.newTun = [this](const std::string& name, const std::string& ip) -> base::Result<std::unique_ptr<tun::Manager>> {
-      std::lock_guard lock(mu);
-      calls.push_back("tun " + name + " " + ip);
-      if (failTun) return base::Fail(base::Error("no such device"));
-      int fds[2];
-      if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return base::Fail("socketpair");
-      peers.push_back(fds[1]);
-      return tun::Manager::Adopt(fds[0], name, ip,
-                                 [](const std::vector<std::string>&, base::Output) { return base::CommandResult{}; });
-    };
-    return s;
-  }
-
- private:
-  std::mutex mu;  // guards everything below
-  std::condition_variable cv;
-  bool held = false;
-  bool failTun = false;
-  std::vector<std::string> calls;
-  std::vector<int> peers;
-};
 
 struct FactoryCall {
   std::string serverAddr;
@@ -105,19 +39,10 @@ struct FactoryCall {
   bool operator==(const FactoryCall&) const = default;
 };
 
-// "[hh:mm:ss] message" lines after the first one; each checked for its form.
+// The window log's messages after the first one.
 std::vector<QString> NewLines(const QPlainTextEdit* log) {
-  static const QRegularExpression line(R"(^\[\d\d:\d\d:\d\d\] (.*)$)");
-  QStringList lines = log->toPlainText().split('\n');
-  EXPECT_EQ(lines.back(), "");
-  lines.removeLast();
-  std::vector<QString> out;
-  for (const QString& l : lines.mid(1)) {
-    auto m = line.match(l);
-    EXPECT_TRUE(m.hasMatch()) << l.toStdString();
-    out.push_back(m.captured(1));
-  }
-  return out;
+  auto all = testsupport::LogMessages(log);
+  return {all.begin() + 1, all.end()};
 }
 
 float Sum(const gui::ChartPoints& p) { return std::accumulate(p.begin(), p.end(), 0.0f); }
@@ -137,45 +62,31 @@ class DashboardTest : public ::testing::Test {
   }
   ~DashboardTest() override { delete w.data(); }
 
-  account::VPNKeysResponse Keys() {
-    account::VPNKeysResponse keys;
-    keys.Server.Address = "127.0.0.1";
-    keys.Server.KivroVPNPort = server.addr().port;
-    keys.KivroVPN.ClientIP = "10.9.0.2";
-    return keys;
-  }
+  account::VPNKeysResponse Keys() { return testsupport::KeyRecord("127.0.0.1", server.addr().port); }
 
   void Open(std::optional<account::VPNKeysResponse> keys, std::chrono::milliseconds statsPeriod = 1000ms) {
-    gui::MainWindowHooks hooks{
-        // No commands, and a save folder that cannot be made: nothing of the
-        // host is touched.
-        .killSwitchHost = {.runner = [](const std::vector<std::string>&,
-                                        base::Output) { return base::CommandResult{}; },
-                           .saveFolder = "/proc/kivro-no-saves"},
-        .setAutoStart = [](bool) { return base::Status{}; },
-        .showError = [this](QWidget* parent, const QString& message) { dialogs.emplace_back(parent, message); },
-        .newClient =
-            [this](const std::string& serverAddr, int64_t serverPort, const std::string& vpnNetwork,
-                   const std::string& clientIP) {
-              {
-                std::lock_guard lock(mu);
-                factoryCalls.push_back({serverAddr, serverPort, vpnNetwork, clientIP});
-              }
-              client::Timing timing;
-              timing.handshakeWait = 500ms;
-              timing.sendRetryPause = 20ms;
-              return std::make_shared<client::KivroVPNClient>(serverAddr, serverPort, vpnNetwork, clientIP,
-                                                              host.Steps(), timing);
-            },
-        .statsPeriod = statsPeriod,
+    gui::MainWindowHooks hooks = testsupport::InertHooks();
+    hooks.showError = dialogs.Hook();
+    hooks.newClient = [this](const std::string& serverAddr, int64_t serverPort, const std::string& vpnNetwork,
+                             const std::string& clientIP) {
+      {
+        std::lock_guard lock(mu);
+        factoryCalls.push_back({serverAddr, serverPort, vpnNetwork, clientIP});
+      }
+      client::Timing timing;
+      timing.handshakeWait = 500ms;
+      timing.sendRetryPause = 20ms;
+      return std::make_shared<client::KivroVPNClient>(serverAddr, serverPort, vpnNetwork, clientIP, host.Steps(),
+                                                      timing);
     };
+    hooks.statsPeriod = statsPeriod;
     w = gui::OpenMainWindow(std::move(keys), std::move(hooks));
     QTest::qWait(0);
   }
 
   void Press() { w->orbBtn->click(); }
   bool WaitForStatus(const QString& text) {
-    return QTest::qWaitFor([&] { return w->statusLabel->Text() == text; }, kWaitMs);
+    return testsupport::WaitFor([&] { return w->statusLabel->Text() == text; });
   }
   size_t FactoryCalls() {
     std::lock_guard lock(mu);
@@ -206,12 +117,12 @@ class DashboardTest : public ::testing::Test {
 
   base::LogCapture quiet;  // keeps the clients' lines out of the test output
   FakeServer server;
-  FakeHost host;
+  testsupport::FakeHost host;
   std::mutex mu;  // guards factoryCalls and clientAddr
   std::vector<FactoryCall> factoryCalls;
   base::UdpAddr clientAddr;
   uint32_t downSequence = 0;
-  std::vector<std::pair<QWidget*, QString>> dialogs;
+  testsupport::DialogRecorder dialogs;
   QPointer<gui::MainWindow> w;
 };
 
@@ -230,7 +141,7 @@ TEST_F(DashboardTest, ToggleBootsProtectsAndShutsDown) {
   EXPECT_EQ(NewLines(w->logBuffer), std::vector<QString>{"Initializing KivroVPN Protocol..."});
 
   // Presses while the connect is under way change nothing and start nothing.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !host.Calls().empty(); }, kWaitMs));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !host.Calls().empty(); }));
   Press();
   Press();
   EXPECT_EQ(NewLines(w->logBuffer), std::vector<QString>{"Initializing KivroVPN Protocol..."});
@@ -248,7 +159,7 @@ TEST_F(DashboardTest, ToggleBootsProtectsAndShutsDown) {
   EXPECT_TRUE(IsConnected());
   const auto first = Client();
   ASSERT_NE(first, nullptr);
-  EXPECT_TRUE(dialogs.empty());
+  EXPECT_TRUE(dialogs.shown.empty());
 
   // Down: at once, on the GUI thread; the charts and rates stay as they were.
   w->applyStats(2048, 512, 0);
@@ -281,7 +192,7 @@ TEST_F(DashboardTest, ToggleBootsProtectsAndShutsDown) {
 TEST_F(DashboardTest, FailedConnectShowsTheErrorAndTheNextPressTriesAgain) {
   Open(Keys());
   w->applyStats(0, 0, 4);
-  host.FailTun(true);
+  host.FailTunOpen(base::Error("no such device"));
   Press();
   ASSERT_TRUE(WaitForStatus("FAILED"));
   const QString message = "failed to create TUN interface: no such device";
@@ -290,42 +201,27 @@ TEST_F(DashboardTest, FailedConnectShowsTheErrorAndTheNextPressTriesAgain) {
   EXPECT_EQ(w->orbOuter->StrokeColor(), Success());
   EXPECT_EQ(w->pingLabel->Text(), "PING: 4 ms");
   EXPECT_EQ(NewLines(w->logBuffer), (std::vector<QString>{"Initializing KivroVPN Protocol...", "Error: " + message}));
-  ASSERT_EQ(dialogs.size(), 1u);
-  EXPECT_EQ(dialogs[0].first, w.data());
-  EXPECT_EQ(dialogs[0].second, message);
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  EXPECT_EQ(dialogs.shown[0].first, w.data());
+  EXPECT_EQ(dialogs.shown[0].second, message);
   EXPECT_FALSE(IsConnected());
   EXPECT_EQ(Client(), nullptr);  // the failed client was dropped
 
-  host.FailTun(false);
+  host.FailTunOpen(std::nullopt);
   Press();
   EXPECT_EQ(w->statusLabel->Text(), "BOOTING...");
   EXPECT_EQ(w->statusLabel->Color(), Success());
   ASSERT_TRUE(WaitForStatus("PROTECTED"));
   EXPECT_EQ(FactoryCalls(), 2u);
   EXPECT_TRUE(IsConnected());
-  EXPECT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs.shown.size(), 1u);
 }
 
 TEST_F(DashboardTest, PressWithoutUsableKeyRecordReportsItAndConnectsNothing) {
-  // Absent, or sent back empty: each is no key record.
-  auto with = [&](std::string address, int64_t port) {
-    auto keys = Keys();
-    keys.Server.Address = std::move(address);
-    keys.Server.KivroVPNPort = port;
-    return keys;
-  };
-  const std::pair<const char*, std::optional<account::VPNKeysResponse>> cases[] = {
-      {"no record", std::nullopt},
-      {"empty record", account::VPNKeysResponse{}},
-      {"no address", with("", server.addr().port)},
-      {"port 0", with("127.0.0.1", 0)},
-      {"port -1", with("127.0.0.1", -1)},
-      {"port 65536", with("127.0.0.1", 65536)},
-  };
-  for (const auto& [name, keys] : cases) {
+  for (const auto& [name, keys] : testsupport::UnusableKeyRecords()) {
     SCOPED_TRACE(name);
     delete w.data();
-    dialogs.clear();
+    dialogs.shown.clear();
     Open(keys);
     for (int i = 0; i < 2; ++i) {
       Press();
@@ -335,13 +231,15 @@ TEST_F(DashboardTest, PressWithoutUsableKeyRecordReportsItAndConnectsNothing) {
       EXPECT_EQ(w->orbOuter->StrokeColor(), IdleRing());
     }
     EXPECT_EQ(NewLines(w->logBuffer), (std::vector<QString>{"Error: no VPN key record", "Error: no VPN key record"}));
-    ASSERT_EQ(dialogs.size(), 2u);
-    EXPECT_EQ(dialogs[1], std::make_pair(static_cast<QWidget*>(w.data()), QString("no VPN key record")));
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_EQ(dialogs.shown[1], std::make_pair(static_cast<QWidget*>(w.data()), QString("no VPN key record")));
   }
-  QTest::qWait(50);
+  // Closing the window joins every task it started, so a connect begun by
+  // any of the presses has made its client by now.
+  EXPECT_FALSE(IsConnected());
+  delete w.data();
   EXPECT_EQ(FactoryCalls(), 0u);
   EXPECT_TRUE(host.Calls().empty());  // no kill switch, no device
-  EXPECT_FALSE(IsConnected());
 }
 
 TEST_F(DashboardTest, ApplyStats) {
@@ -372,16 +270,40 @@ TEST_F(DashboardTest, ApplyStats) {
 }
 
 TEST_F(DashboardTest, StatsLoopIsQuietWhileTheTunnelIsDown) {
-  Open(Keys(), 20ms);
+  Open(Keys(), 100ms);
+  Press();
+  ASSERT_TRUE(WaitForStatus("PROTECTED"));
+  SendDown(100);
+  ASSERT_TRUE(testsupport::WaitFor([&] {  // the loop is feeding the charts
+    const auto p = w->dlChart->Points();
+    return std::find(p.begin(), p.end(), 100.0f) != p.end();
+  }));
+
+  // Down, a reading of our own, and a connect held in its first step: the
+  // window is not connected until the host lets it go.
+  Press();
+  ASSERT_EQ(w->statusLabel->Text(), "SYSTEM IDLE");
   w->applyStats(5, 6, 0);
   const auto dl = w->dlChart->Points();
   const auto ul = w->ulChart->Points();
-  QTest::qWait(300);  // fifteen ticks
+  host.Hold();
+  Press();
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return host.Calls().size() > 0 && host.Calls().back().starts_with("enable"); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return FactoryCalls() == 2; }));
   EXPECT_EQ(w->dlChart->Points(), dl);
-  EXPECT_EQ(w->ulChart->Points(), ul);
   EXPECT_EQ(w->dlSpeed->text(), "5 B/s");
   EXPECT_EQ(w->ulSpeed->text(), "6 B/s");
   EXPECT_EQ(w->pingLabel->Text(), "PING: --- ms");
+  host.Release();
+
+  // The first reading after that is the new connection's, straight after
+  // ours: nothing was sampled while the tunnel was down.
+  ASSERT_TRUE(WaitForStatus("PROTECTED"));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return w->dlChart->Points() != dl; }));
+  const auto after = w->dlChart->Points();
+  EXPECT_TRUE(std::equal(dl.begin() + 1, dl.end(), after.begin())) << "one reading appended";
+  EXPECT_TRUE(std::equal(ul.begin() + 1, ul.end(), w->ulChart->Points().begin()));
 }
 
 TEST_F(DashboardTest, StatsLoopFeedsTheChartsAndRestartsItsBaselinesWithANewClient) {
@@ -393,8 +315,8 @@ TEST_F(DashboardTest, StatsLoopFeedsTheChartsAndRestartsItsBaselinesWithANewClie
   // readings: received datagrams as they are, sent packets sealed (+44).
   for (int i = 0; i < 4; ++i) SendDown(500);
   for (int i = 0; i < 3; ++i) SendUp(1000);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return Sum(w->dlChart->Points()) == 2000.0f; }, 5000)) << Sum(w->dlChart->Points());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return Sum(w->ulChart->Points()) == 3132.0f; }, 5000)) << Sum(w->ulChart->Points());
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Sum(w->dlChart->Points()) == 2000.0f; })) << Sum(w->dlChart->Points());
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Sum(w->ulChart->Points()) == 3132.0f; })) << Sum(w->ulChart->Points());
 
   // Down and up again: the new client counts from zero, and so do the
   // baselines, so no reading comes out negative.
@@ -403,28 +325,32 @@ TEST_F(DashboardTest, StatsLoopFeedsTheChartsAndRestartsItsBaselinesWithANewClie
   Press();
   ASSERT_TRUE(WaitForStatus("PROTECTED"));
   SendDown(100);
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        const auto p = w->dlChart->Points();
-        return std::find(p.begin(), p.end(), 100.0f) != p.end();
-      },
-      5000));
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    const auto p = w->dlChart->Points();
+    return std::find(p.begin(), p.end(), 100.0f) != p.end();
+  }));
   EXPECT_GE(Min(w->dlChart->Points()), 0.0f);
   EXPECT_GE(Min(w->ulChart->Points()), 0.0f);
   EXPECT_FALSE(w->dlSpeed->text().startsWith('-'));
   EXPECT_FALSE(w->ulSpeed->text().startsWith('-'));
 }
 
-TEST_F(DashboardTest, ClosingTheWindowStopsTheLoop) {
+TEST_F(DashboardTest, ClosingTheWindowStopsTheLoopAndDropsItsReadings) {
   Open(Keys(), 10ms);
   Press();
   ASSERT_TRUE(WaitForStatus("PROTECTED"));
   SendDown(100);
-  QTest::qWait(30);
-  // Readings may be queued for the window as it goes; they are dropped with it.
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    const auto p = w->dlChart->Points();
+    return std::find(p.begin(), p.end(), 100.0f) != p.end();
+  }));
+  // Readings may be queued for the window as it goes: deleting it joins the
+  // loop, which keeps no reference to the client, and the queued readings
+  // are dropped instead of reaching the deleted widgets.
+  std::weak_ptr<client::KivroVPNClient> current = Client();
   delete w.data();
-  QTest::qWait(50);
-  EXPECT_TRUE(w.isNull());
+  EXPECT_TRUE(current.expired());
+  EXPECT_TRUE(testsupport::RunPostedEvents());
 }
 
 }  // namespace

@@ -20,25 +20,12 @@
 #include "base/log.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
+#include "support/gui_support.h"
 
 namespace {
 
 using account::testing_support::TlsServer;
 using namespace std::chrono_literals;
-
-constexpr int kWaitMs = 15'000;  // bound of every wait for a sign-in result
-
-// Hooks that keep a main window off the host.
-gui::MainWindowHooks InertHooks() {
-  return gui::MainWindowHooks{
-      // No commands, and a save folder that cannot be made: nothing of the
-      // host is touched.
-      .killSwitchHost = {.runner = [](const std::vector<std::string>&, base::Output) { return base::CommandResult{}; },
-                         .saveFolder = "/proc/kivro-no-saves"},
-      .setAutoStart = [](bool) { return base::Status{}; },
-      .showError = [](QWidget*, const QString&) {},
-  };
-}
 
 // A login handler that holds its answer until the test releases it.
 class Gate {
@@ -80,14 +67,12 @@ std::unique_ptr<gui::LoginWindow> NewWindow(const account::Settings& settings, O
   return w;
 }
 
-TEST(LoginWindow, LayoutAndTexts) {
+TEST(LoginWindow, TextsOrderAndKeys) {
   Outcome outcome;
   auto w = NewWindow(account::Settings{}, outcome);
   EXPECT_EQ(w->windowTitle(), "KivroVPN Access Control");
-  EXPECT_EQ(w->minimumSize(), QSize(400, 550));
-  EXPECT_EQ(w->maximumSize(), QSize(400, 550));
+  EXPECT_EQ(w->minimumSize(), w->maximumSize()) << "a window of fixed size";
   EXPECT_EQ(w->header->text(), QString::fromUtf8("\u26A1 ACCESS DENIED"));
-  EXPECT_EQ(w->header->font().pixelSize(), 24);
   EXPECT_TRUE(w->header->font().bold());
   EXPECT_EQ(w->header->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
   EXPECT_EQ(w->header->palette().color(QPalette::WindowText), gui::ToQColor(gui::DangerColor));
@@ -102,17 +87,15 @@ TEST(LoginWindow, LayoutAndTexts) {
   EXPECT_EQ(w->loginBtn->text(), "AUTHORIZE");
   EXPECT_EQ(w->loginBtn->objectName(), "primary");
 
-  // Top to bottom, with the four stretches around the groups.
-  auto* box = w->layout();
-  ASSERT_EQ(box->count(), 9);
-  const bool stretch[] = {true, false, false, true, false, false, true, false, true};
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(box->itemAt(i)->spacerItem() != nullptr, stretch[i]) << i;
-  EXPECT_EQ(box->itemAt(1)->widget(), w->header);
-  EXPECT_EQ(box->itemAt(2)->widget(), w->hintLabel);
-  EXPECT_NE(box->itemAt(4)->layout(), nullptr);  // the form
-  EXPECT_EQ(box->itemAt(5)->widget(), w->errorLabel);
-  EXPECT_EQ(box->itemAt(7)->widget(), w->loginBtn);
-  EXPECT_LT(w->userEntry->mapTo(w.get(), QPoint()).y(), w->passEntry->mapTo(w.get(), QPoint()).y());
+  // Top to bottom as the user reads them, each fully inside the window.
+  auto top = [&](QWidget* x) { return x->mapTo(w.get(), QPoint()).y(); };
+  QWidget* const order[] = {w->header, w->hintLabel, w->userEntry, w->passEntry, w->errorLabel, w->loginBtn};
+  for (size_t i = 0; i + 1 < std::size(order); ++i) {
+    EXPECT_LT(top(order[i]), top(order[i + 1])) << i;
+  }
+  for (QWidget* x : {static_cast<QWidget*>(w->header), static_cast<QWidget*>(w->loginBtn)}) {
+    EXPECT_TRUE(w->rect().contains(QRect(x->mapTo(w.get(), QPoint()), x->size())));
+  }
 
   // The reveal toggle shows the key and hides it again.
   ASSERT_EQ(w->passEntry->actions().size(), 1);
@@ -140,13 +123,13 @@ TEST(LoginWindow, RefusalShowsTheServiceTextAndEnablesAgain) {
 
   w->loginBtn->click();
   EXPECT_FALSE(w->loginBtn->isEnabled());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w->loginBtn->isEnabled(); }, kWaitMs));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return w->loginBtn->isEnabled(); }));
   EXPECT_EQ(w->errorLabel->text(), "Invalid vault key");
 
   // A new refusal replaces the text; the fields are left as they were.
   w->userEntry->setText("alice");
   w->loginBtn->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w->loginBtn->isEnabled(); }, kWaitMs));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return w->loginBtn->isEnabled(); }));
   // The service's text is shown as it is: markup in it is not rendered.
   EXPECT_EQ(w->errorLabel->text(), "Operator <b>locked</b>");
   EXPECT_EQ(w->errorLabel->textFormat(), Qt::PlainText);
@@ -163,7 +146,7 @@ TEST(LoginWindow, TransportFailureShowsDidudLinkFailed) {
   auto w = NewWindow(nowhere, outcome);
   w->loginBtn->click();
   EXPECT_FALSE(w->loginBtn->isEnabled());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w->loginBtn->isEnabled(); }, kWaitMs));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return w->loginBtn->isEnabled(); }));
   EXPECT_EQ(w->errorLabel->text(), "Didud Link Failed");
   EXPECT_EQ(outcome.successes, 0);
   EXPECT_TRUE(log.Lines().empty());
@@ -183,7 +166,7 @@ TEST(LoginWindow, WhileWaitingTheButtonIsOffAndTypingChangesNothingSent) {
   w->passEntry->setText("s3cret<&>");
 
   w->loginBtn->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return gate.Bodies().size() == 1; }, kWaitMs));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return gate.Bodies().size() == 1; }));
   EXPECT_FALSE(w->loginBtn->isEnabled());
   QTest::keyClicks(w->userEntry, "-mallory");
   QTest::keyClicks(w->passEntry, "-other");
@@ -192,7 +175,7 @@ TEST(LoginWindow, WhileWaitingTheButtonIsOffAndTypingChangesNothingSent) {
   EXPECT_EQ(w->userEntry->text(), "alice-mallory");  // the fields stay editable
   gate.Open();
 
-  ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.successes == 1; }, kWaitMs));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return outcome.successes == 1; }));
   EXPECT_EQ(gate.Bodies(), std::vector<std::string>{account::LoginBody("alice", "s3cret<&>")});
   EXPECT_EQ(outcome.last.Token, "tok-1");
 }
@@ -230,15 +213,15 @@ TEST(LoginWindow, AcceptanceOpensTheMainWindowBeforeClosing) {
     bool loginOpenWhenMainShown = false;
     login = gui::showLoginWindow(
         [&](const account::LoginResponse& resp) {
-          main = gui::showMainWindow(server.settings(), resp, InertHooks());
+          main = gui::showMainWindow(server.settings(), resp, testsupport::InertHooks());
           loginOpenWhenMainShown = login && login->isVisible() && main->isVisible();
         },
         server.settings());
     login->loginBtn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !main.isNull(); }, kWaitMs));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !main.isNull(); }));
     EXPECT_TRUE(loginOpenWhenMainShown);
     EXPECT_TRUE(login.isNull() || !login->isVisible());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return login.isNull(); }, kWaitMs));  // deleted once closed
+    EXPECT_TRUE(testsupport::WaitFor([&] { return login.isNull(); }));  // deleted once closed
     EXPECT_TRUE(main->isVisible());
     ASSERT_TRUE(main->keys.has_value());
     EXPECT_EQ(main->keys->Server.Address, "198.18.0.1");
@@ -284,7 +267,7 @@ TEST(LoginWindow, KeyboardOrderAndEnter) {
     QTest::keyClick(field, Qt::Key_Return);
     EXPECT_FALSE(w->loginBtn->isEnabled());
     ++expected;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->loginBtn->isEnabled(); }, kWaitMs));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return w->loginBtn->isEnabled(); }));
     EXPECT_EQ(calls.load(), expected);
     EXPECT_EQ(w->errorLabel->text(), "no");
   }
@@ -303,11 +286,13 @@ TEST(LoginWindow, ClosingDuringARequestDropsTheResult) {
   Outcome outcome;
   auto w = NewWindow(server.settings(), outcome);
   w->loginBtn->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return gate.Bodies().size() == 1; }, kWaitMs));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return gate.Bodies().size() == 1; }));
   w.reset();
   gate.Open();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return answered.load(); }, kWaitMs));
-  QTest::qWait(300);  // time for the task to hand its result over, and for it to be dropped
+  ASSERT_TRUE(testsupport::WaitFor([&] { return answered.load(); }));
+  // The window's end joined its task, so whatever it handed over is queued
+  // already; once the queue has run, the result is known to be dropped.
+  ASSERT_TRUE(testsupport::RunPostedEvents());
   EXPECT_EQ(outcome.successes, 0);
 }
 

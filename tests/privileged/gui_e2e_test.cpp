@@ -37,6 +37,7 @@
 #include "gui/theme.h"
 #include "gui/widgets.h"
 #include "netns.h"
+#include "support/gui_support.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ const std::string kOpenTable = "-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT AC
 constexpr const char* kServerName = "tunnel.kivro.test";
 constexpr const char* kSilentName = "silent.kivro.test";
 constexpr auto kLookupDelay = 20ms;
-constexpr int kWaitMs = 20'000;
+constexpr std::chrono::milliseconds kWait{20'000};
 
 // The first name server the C library will ask (its default when the file
 // names none).
@@ -150,40 +151,13 @@ class StandInResolver {
   std::thread thread;
 };
 
-// PATH with a directory in front, for in-process code that runs host tools;
-// the old value comes back with the guard's end.
-class PathPrefix {
- public:
-  explicit PathPrefix(const std::string& dir) {
-    const char* old = getenv("PATH");
-    saved = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("PATH", (dir + ":" + saved.value_or("/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
-  }
-  ~PathPrefix() {
-    if (saved) {
-      setenv("PATH", saved->c_str(), 1);
-    } else {
-      unsetenv("PATH");
-    }
-  }
+using testsupport::LogMessages;
 
- private:
-  std::optional<std::string> saved;
-};
-
-struct Dialogs {
-  std::vector<std::pair<QWidget*, QString>> shown;
-  gui::MainWindowHooks Hooks() {
-    gui::MainWindowHooks hooks = gui::DefaultMainWindowHooks();
-    hooks.showError = [this](QWidget* parent, const QString& message) { shown.emplace_back(parent, message); };
-    return hooks;
-  }
-};
-
-std::vector<QString> LogMessages(const QPlainTextEdit* log) {
-  std::vector<QString> out;
-  for (const QString& line : log->toPlainText().split('\n', Qt::SkipEmptyParts)) out.push_back(line.mid(11));
-  return out;
+// The program's own hooks, with the dialogs kept instead of shown.
+gui::MainWindowHooks RecordingDialogs(testsupport::DialogRecorder& dialogs) {
+  gui::MainWindowHooks hooks = gui::DefaultMainWindowHooks();
+  hooks.showError = dialogs.Hook();
+  return hooks;
 }
 
 // Deletes a window at the end of a scope, also when an assertion ends the
@@ -270,16 +244,16 @@ TEST(GuiEndToEnd, SignInPowerOnTrafficAndStatisticsPowerOff) {
   const std::string serverAddress = resolver ? kServerName : t->link.aAddress;
   auto account = t->StartAccountService(serverAddress);
   ASSERT_TRUE(account);
-  PathPrefix path(t->bin.path());  // the client's resolvectl is the stand-in
+  netns::PathPrefix path(t->bin.path());  // the client's resolvectl is the stand-in
 
-  Dialogs dialogs;
+  testsupport::DialogRecorder dialogs;
   const account::Settings settings{.baseUrl = "https://" + t->link.aAddress + ":8443",
                                    .caFile = t->ca.path() + "/ca.pem"};
   QPointer<gui::MainWindow> w;
   WindowGuard mainGuard, loginGuard;
   QPointer<gui::LoginWindow> login = gui::showLoginWindow(
       [&](const account::LoginResponse& resp) {
-        w = gui::showMainWindow(settings, resp, dialogs.Hooks());
+        w = gui::showMainWindow(settings, resp, RecordingDialogs(dialogs));
         mainGuard.window = w.data();
       },
       settings);
@@ -287,8 +261,8 @@ TEST(GuiEndToEnd, SignInPowerOnTrafficAndStatisticsPowerOff) {
   login->userEntry->setText("demo");
   login->passEntry->setText("demo");
   login->loginBtn->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.isNull(); }, kWaitMs)) << login->errorLabel->text().toStdString();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return login.isNull(); }, kWaitMs));  // the login window closed itself
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !w.isNull(); }, kWait)) << login->errorLabel->text().toStdString();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return login.isNull(); }, kWait));  // the login window closed itself
   ASSERT_TRUE(w->keys.has_value());
   EXPECT_EQ(w->keys->Server.Address, serverAddress);
   EXPECT_EQ(w->keys->KivroVPN.ClientIP, "10.9.0.2");
@@ -296,7 +270,7 @@ TEST(GuiEndToEnd, SignInPowerOnTrafficAndStatisticsPowerOff) {
   // Power on.
   w->orbBtn->click();
   EXPECT_EQ(w->statusLabel->Text(), "BOOTING...");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w->statusLabel->Text() != "BOOTING..."; }, kWaitMs));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return w->statusLabel->Text() != "BOOTING..."; }, kWait));
   ASSERT_EQ(w->statusLabel->Text(), "PROTECTED") << LogMessages(w->logBuffer).back().toStdString();
   auto addr = t->client->Run({"ip", "-o", "addr", "show", "dev", "kivro0"});
   EXPECT_NE(addr.output.find("inet 10.9.0.2/24"), std::string::npos) << addr.output;
@@ -309,14 +283,14 @@ TEST(GuiEndToEnd, SignInPowerOnTrafficAndStatisticsPowerOff) {
   ASSERT_TRUE(ping) << ping.error().message();
   bool dlRate = false, ulRate = false;
   static const QRegularExpression figure(R"(^PING: (\d+) ms$)");
-  EXPECT_TRUE(QTest::qWaitFor(
+  EXPECT_TRUE(testsupport::WaitFor(
       [&] {
         dlRate |= w->dlSpeed->text() != "0 B/s";
         ulRate |= w->ulSpeed->text() != "0 B/s";
         return dlRate && ulRate && AnyAbove(w->dlChart->Points(), 0) && AnyAbove(w->ulChart->Points(), 0) &&
                (!resolver || figure.match(w->pingLabel->Text()).hasMatch());
       },
-      kWaitMs))
+      kWait))
       << w->dlSpeed->text().toStdString() << " " << w->ulSpeed->text().toStdString() << " "
       << w->pingLabel->Text().toStdString();
   if (resolver) {
@@ -345,15 +319,12 @@ TEST(GuiEndToEnd, SilentServerFailsWithTheDialogAndTheNextPressTriesAgain) {
   ASSERT_TRUE(t);
   auto in = t->client->Enter();
   ASSERT_TRUE(in) << in.error().message();
-  PathPrefix path(t->bin.path());
+  netns::PathPrefix path(t->bin.path());
 
   // Nothing listens on the server's tunnel port.
-  account::VPNKeysResponse keys;
-  keys.Server.Address = t->link.aAddress;
-  keys.Server.KivroVPNPort = 51820;
-  keys.KivroVPN.ClientIP = "10.9.0.2";
-  Dialogs dialogs;
-  gui::MainWindowHooks hooks = dialogs.Hooks();
+  const account::VPNKeysResponse keys = testsupport::KeyRecord(t->link.aAddress, 51820);
+  testsupport::DialogRecorder dialogs;
+  gui::MainWindowHooks hooks = RecordingDialogs(dialogs);
   std::atomic<int> made{0};
   hooks.newClient = [&made](const std::string& serverAddr, int serverPort, const std::string& vpnNetwork,
                             const std::string& clientIP) {
@@ -371,7 +342,7 @@ TEST(GuiEndToEnd, SilentServerFailsWithTheDialogAndTheNextPressTriesAgain) {
   for (int attempt = 1; attempt <= 2; ++attempt) {
     w->orbBtn->click();
     EXPECT_EQ(w->statusLabel->Text(), "BOOTING...");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->statusLabel->Text() == "FAILED"; }, kWaitMs));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return w->statusLabel->Text() == "FAILED"; }, kWait));
     EXPECT_EQ(made, attempt);
     ASSERT_EQ(dialogs.shown.size(), static_cast<size_t>(attempt));
     EXPECT_EQ(dialogs.shown.back().first, w.data());

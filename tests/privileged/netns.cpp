@@ -318,6 +318,20 @@ base::CommandRunner PathRunner(std::string dir) {
   };
 }
 
+PathPrefix::PathPrefix(const std::string& dir) {
+  const char* old = getenv("PATH");
+  if (old != nullptr) saved_ = old;
+  setenv("PATH", (dir + ":" + saved_.value_or("/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
+}
+
+PathPrefix::~PathPrefix() {
+  if (saved_) {
+    setenv("PATH", saved_->c_str(), 1);
+  } else {
+    unsetenv("PATH");
+  }
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

@@ -174,6 +174,20 @@ base::Result<std::string> WriteResolvectlStub(const std::string& dir);
 // code that takes a base::CommandRunner (e.g. tun::Manager's SetDNS).
 base::CommandRunner PathRunner(std::string dir);
 
+// PATH with a directory in front while it lives, for in-process code that
+// runs host tools by name through the default runner; the old value comes
+// back at its end.
+class PathPrefix {
+ public:
+  explicit PathPrefix(const std::string& dir);
+  ~PathPrefix();
+  PathPrefix(const PathPrefix&) = delete;
+  PathPrefix& operator=(const PathPrefix&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 // The usual shape of a tunnel test: a server and a client namespace joined by
 // a veth pair (server 198.18.<subnet>.1, client .2), and a directory holding
 // a stand-in resolvectl for the client's search path. Declare processes

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QtTest/QTest>
 
@@ -9,6 +10,15 @@ namespace testsupport {
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   return QTest::qWaitFor(condition, static_cast<int>(limit.count()));
+}
+
+bool RunPostedEvents() {
+  // Posted events of one priority are handled in order: once this one has
+  // run, so have all before it.
+  bool ran = false;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [&ran] { ran = true; }, Qt::QueuedConnection);
+  return WaitFor([&] { return ran; });
 }
 
 std::vector<QString> LogMessages(const QPlainTextEdit* log) {

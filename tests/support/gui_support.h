@@ -27,6 +27,10 @@ constexpr std::chrono::milliseconds kQtWait{15'000};
 // Runs the event loop until `condition` holds (true) or `limit` passes (false).
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = kQtWait);
 
+// Runs the event loop until everything posted to the GUI thread before this
+// call has been handled.
+bool RunPostedEvents();
+
 // The messages of a window log's "[hh:mm:ss] message" lines, each line
 // checked for its form (a failed check is a test failure).
 std::vector<QString> LogMessages(const QPlainTextEdit* log);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include "support/blocked.h"
+#include "support/eventually.h"
 
 namespace base {
 namespace {
@@ -17,13 +21,13 @@ TEST(ResolveUdpAddr, Table) {
   };
   const Case cases[] = {
       {"127.0.0.1:51820", "127.0.0.1:51820", nullptr},
-      {"localhost:7", "127.0.0.1:7", nullptr},
       {"198.18.0.1:0", "198.18.0.1:0", nullptr},
       {"::1:51820", nullptr, "address ::1:51820: too many colons in address"},
       {"[::1]:51820", "[::1]:51820", nullptr},
       {"127.0.0.1", nullptr, "address 127.0.0.1: missing port in address"},
       {"127.0.0.1:70000", nullptr, "address 127.0.0.1:70000: invalid port"},
-      {"no-such-host.invalid:1", nullptr, "lookup no-such-host.invalid: no such host"},
+      // Not a host name: the C library refuses it without asking any resolver.
+      {"bad name:1", nullptr, "lookup bad name: no such host"},
   };
   for (const auto& c : cases) {
     auto r = ResolveUdpAddr(c.in);
@@ -82,12 +86,19 @@ TEST(UdpSocket, CloseWakesAWaitingReceiver) {
   ASSERT_TRUE(a);
   UdpSocket& sock = **a;
   Result<size_t> got = 0u;
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
   std::thread t([&] {
     uint8_t buf[8];
     UdpAddr from;
+    tid = testsupport::ThreadId();
     got = sock.Receive(buf, from, std::nullopt);
+    returned = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // Asleep in the kernel and not returned: it really is waiting.
+  EXPECT_TRUE(testsupport::Eventually([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(testsupport::EventuallyBlocked(tid.load()));
+  EXPECT_FALSE(returned.load());
   auto start = Clock::now();
   sock.Close();
   t.join();

@@ -33,6 +33,10 @@ void FakeServer::Run() {
     Handler handler;
     {
       std::lock_guard lock(mu_);
+      if (!marker_.empty() && datagram == marker_) {
+        markerSeen_ = true;
+        continue;
+      }
       received_.push_back(datagram);
       handler = handler_;
     }
@@ -56,6 +60,26 @@ bool FakeServer::WaitFor(size_t n, std::chrono::milliseconds limit) const {
     std::this_thread::sleep_for(5ms);
   }
   return false;
+}
+
+std::optional<std::vector<std::vector<uint8_t>>> FakeServer::ReceivedSoFar() {
+  static std::atomic<uint32_t> count{0};
+  const std::string text = "kivro test marker " + std::to_string(++count);
+  {
+    std::lock_guard lock(mu_);
+    marker_.assign(text.begin(), text.end());
+    markerSeen_ = false;
+  }
+  auto sender = base::UdpSocket::Open(base::UdpAddr::V4(0x7f000001, 0));
+  if (!sender || !(*sender)->SendTo(std::vector<uint8_t>(text.begin(), text.end()), addr_)) return std::nullopt;
+  for (auto until = base::Clock::now() + 5s; base::Clock::now() < until; std::this_thread::sleep_for(2ms)) {
+    std::lock_guard lock(mu_);
+    if (markerSeen_) {
+      marker_.clear();
+      return received_;
+    }
+  }
+  return std::nullopt;
 }
 
 void FakeServer::SetHandler(Handler handler) {

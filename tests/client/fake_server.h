@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,11 @@ class FakeServer {
   // Waits (bounded) until at least n datagrams have arrived.
   bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
   void SetHandler(Handler handler);
+  // What arrived before a marker that this call sends from another socket:
+  // loopback delivers in order of sending, so nothing a client sent before
+  // the call is still on its way. The marker itself is neither recorded nor
+  // handled. Empty optional when the marker does not arrive (bounded wait).
+  std::optional<std::vector<std::vector<uint8_t>>> ReceivedSoFar();
 
   // A ServerHello datagram with this server's key; remembers the key so
   // SessionKeys() can open what the client seals.
@@ -44,6 +50,8 @@ class FakeServer {
   base::UdpAddr addr_;
   mutable std::mutex mu_;  // guards received_ and handler_
   std::vector<std::vector<uint8_t>> received_;
+  std::vector<uint8_t> marker_;  // guarded by mu_; empty: none under way
+  bool markerSeen_ = false;      // guarded by mu_
   Handler handler_;
   crypto::Manager keys_;
   std::atomic<bool> stop_{false};

@@ -127,8 +127,10 @@ TEST(Handshake, WrongAnswers) {
     auto r = Handshake(server);
     ASSERT_FALSE(r.status.has_value());
     EXPECT_EQ(r.status.error().message(), c.error);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(server.Received().size(), c.hellos);
+    // The client is gone: whatever it sent has arrived once the marker has.
+    auto received = server.ReceivedSoFar();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->size(), c.hellos);
     if (c.logLine != nullptr) {
       EXPECT_EQ(std::count(r.log.begin(), r.log.end(), c.logLine), 5);
     }
@@ -144,8 +146,9 @@ TEST(Handshake, LowOrderServerKeyIsRefused) {
   auto r = Handshake(server);
   ASSERT_FALSE(r.status.has_value());
   EXPECT_EQ(r.status.error().message(), "invalid server public key");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(server.Received().size(), 1u) << "no ClientFinish";
+  auto received = server.ReceivedSoFar();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->size(), 1u) << "no ClientFinish";
 }
 
 TEST(Handshake, AnswerFromAnotherPortIsIgnored) {

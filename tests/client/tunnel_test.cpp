@@ -173,11 +173,11 @@ TEST(Tunnel, ConnectFailuresUndoWhatTheyDid) {
   };
   const Case cases[] = {
       {"unresolvable",
-       "no-such-host.invalid",
+       "bad name",  // refused by the C library without asking any resolver
        true,
        false,
        "",
-       "failed to resolve server address: lookup no-such-host.invalid: no such host",
+       "failed to resolve server address: lookup bad name: no such host",
        {}},
       {"ipv6 literal", "::1", true, false, "", "failed to resolve server address: address ::1:", {}},
       {"silent server",

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/blocked.h"
+#include "support/eventually.h"
 #include "support/recording_runner.h"
 
 namespace tun {
@@ -170,18 +172,19 @@ TEST(TunPackets, ReadAndWriteMoveWholePackets) {
 
 TEST(TunPackets, CloseWakesAWaitingReadAndLaterCallsFail) {
   auto p = MakePair();
-  std::atomic<bool> started{false};
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
   base::Result<size_t> result = 0;
-  std::chrono::steady_clock::duration waited{};
   std::thread reader([&] {
     std::vector<uint8_t> buf(2048);
-    started = true;
-    auto t0 = std::chrono::steady_clock::now();
+    tid = testsupport::ThreadId();
     result = p.manager->Read(buf);
-    waited = std::chrono::steady_clock::now() - t0;
+    returned = true;
   });
-  while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(50ms);
+  // Asleep in the kernel and not returned: it really is waiting.
+  EXPECT_TRUE(testsupport::Eventually([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(testsupport::EventuallyBlocked(tid.load()));
+  EXPECT_FALSE(returned.load());
   auto closedAt = std::chrono::steady_clock::now();
   p.manager->Close();
   reader.join();
@@ -189,7 +192,6 @@ TEST(TunPackets, CloseWakesAWaitingReadAndLaterCallsFail) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "read tun: file already closed");
   EXPECT_LT(sinceClose, 500ms);
-  EXPECT_GE(waited, 40ms);  // it really was waiting
 
   std::vector<uint8_t> buf(64, 0x45);
   auto r = p.manager->Read(buf);

@@ -2,14 +2,15 @@
 // window that started them.
 //
 // A task keeps a shared_ptr to the Handoff, never a pointer to the window.
-// Post queues the closure on the target's thread with
-// QMetaObject::invokeMethod(target, fn, Qt::QueuedConnection) while holding
-// the lock; the window calls Close from its destructor, under the same lock,
-// so a task either queues before the window starts dying (and Qt drops the
-// queued call with the window) or sees the target gone and drops it itself.
+// Post queues the closure and posts an event to a child of the target while
+// holding the lock; the window calls Close from its destructor, under the
+// same lock, so a task either queues before the window starts dying (and the
+// closure is dropped with the window) or sees the target gone and drops it
+// itself.
 #pragma once
 
 #include <QObject>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,7 @@ namespace gui {
 
 class Handoff {
  public:
-  explicit Handoff(QObject* target) : target(target) {}
+  explicit Handoff(QObject* target);
 
   static std::shared_ptr<Handoff> For(QObject* target) { return std::make_shared<Handoff>(target); }
 
@@ -30,8 +31,17 @@ class Handoff {
   void Close();
 
  private:
+  // Runs one queued closure per posted event. The closures pass through
+  // pending under mu rather than inside Qt's event, so the hand-over between
+  // threads is one ThreadSanitizer can see (Qt's own queue is not
+  // instrumented).
+  class Receiver;
+  void RunNext();
+
   std::mutex mu;
-  QObject* target;  // guarded by mu; null once closed
+  QObject* target;                            // guarded by mu; null once closed
+  QObject* receiver;                          // child of target, on its thread
+  std::deque<std::function<void()>> pending;  // guarded by mu
 };
 
 }  // namespace gui

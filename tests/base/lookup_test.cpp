@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,7 +59,9 @@ TEST(Resolver, GivesUpAtTheDeadlineAndRefusesWhenTooManyStillRun) {
     auto busy = resolver.ResolveBy("slow.test:1", base::Clock::now() + 20ms);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().message(), "name resolution busy");
-    EXPECT_EQ(gate.calls.load(), 2);
+    // Both lookups started (a thread may reach the lookup after its caller
+    // has given up on it).
+    EXPECT_TRUE(testsupport::Eventually([&] { return gate.calls.load() == 2; }));
 
     gate.Open();
     // The finished lookups are joined and make room again (once both have

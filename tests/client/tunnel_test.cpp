@@ -150,7 +150,9 @@ TEST(Tunnel, ConnectCarriesTrafficBothWaysAndDisconnects) {
   });
   EXPECT_EQ(down, (std::vector<std::string>{"🔌 Disconnecting from KivroVPN...", "🛡️ Brenmar Killswitch DISABLED",
                                             "✅ Disconnected"}));
+  // Both pumps have seen the close before the second Disconnect is judged.
   EXPECT_TRUE(Eventually([&] { return capture.Contains("TUN read error: read tun: file already closed"); }));
+  EXPECT_TRUE(Eventually([&] { return capture.Contains("UDP read error: read udp: file already closed"); }));
   size_t after = server.Received().size();
   capture.Clear();
   c->Disconnect();

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "client/client.h"
 #include "fake_server.h"
+#include "support/fake_host.h"
 
 namespace client {
 namespace {
@@ -18,49 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeServer;
 
-// Kill switch steps that do nothing and a socketpair as the device; every
-// host step is recorded, so a test can tell that none ran after Connect.
-struct Host {
-  std::mutex mu;  // guards calls
-  std::vector<std::string> calls;
-  int peer = -1;  // the test's end of the fake TUN
-
-  ~Host() {
-    if (peer >= 0) close(peer);
-  }
-  void Record(std::string call) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(call));
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-  HostSteps Steps() {
-    HostSteps s;
-    s.enableKillSwitch = [this](const std::string&, int) -> base::Status {
-      Record("enable");
-      return {};
-    };
-    s.disableKillSwitch = [this]() -> base::Status {
-      Record("disable");
-      return {};
-    };
-    s.newTun = [this](const std::string& name, const std::string& ip) -> base::Result<std::unique_ptr<tun::Manager>> {
-      int fds[2];
-      if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return base::Fail("socketpair");
-      peer = fds[1];
-      return tun::Manager::Adopt(fds[0], name, ip, [this](const std::vector<std::string>& argv, base::Output) {
-        Record(argv[0]);
-        return base::CommandResult{};
-      });
-    };
-    return s;
-  }
+// The shared fake host (every host step recorded, so a test can tell that none
+// ran after Connect), and IP packets into the client's TUN device.
+struct Host : testsupport::FakeHost {
   void SendIP(size_t size = 100) {
     std::vector<uint8_t> packet(size, 0x5A);
     packet[0] = 0x45;
-    ASSERT_EQ(write(peer, packet.data(), packet.size()), static_cast<ssize_t>(size));
+    ASSERT_EQ(write(Peer(), packet.data(), packet.size()), static_cast<ssize_t>(size));
   }
 };
 

@@ -12,18 +12,18 @@
 
 #include "firewall/killswitch_linux.h"
 #include "firewall/saved_tables_linux.h"
+#include "support/recording_runner.h"
 
 namespace firewall {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Records every vector. The call with index failAt fails with failOutput and
-// failCause, as does every call of the program failProgram; the save
-// programs print a dump; a restore program's file is read as it runs.
-struct RecordingRunner {
-  std::vector<Argv> calls;
-  std::vector<base::Output> outputs;
+// The host's tools as the tests script them: the call with index failAt
+// fails with failOutput and failCause, as does every call of the program
+// failProgram; the save programs print a dump; a restore program's file is
+// read as it runs.
+struct HostTools {
   size_t failAt = SIZE_MAX;
   std::string failProgram;
   std::string failOutput;
@@ -31,21 +31,15 @@ struct RecordingRunner {
   std::map<std::string, std::string> printed;   // program -> its output
   std::map<std::string, std::string> restored;  // restore program -> its file's text
 
-  base::CommandRunner Runner() {
-    return [this](const Argv& argv, base::Output output) {
-      calls.push_back(argv);
-      outputs.push_back(output);
-      if (argv[0].ends_with("-restore")) {
-        std::ifstream in(argv.at(1));
-        std::stringstream text;
-        text << in.rdbuf();
-        restored[argv[0]] = text.str();
-      }
-      if (calls.size() - 1 == failAt || argv[0] == failProgram) {
-        return base::CommandResult{failOutput, base::Fail(failCause)};
-      }
-      return base::CommandResult{printed[argv[0]], {}};
-    };
+  base::CommandResult Answer(const Argv& argv, size_t index) {
+    if (argv[0].ends_with("-restore")) {
+      std::ifstream in(argv.at(1));
+      std::stringstream text;
+      text << in.rdbuf();
+      restored[argv[0]] = text.str();
+    }
+    if (index == failAt || argv[0] == failProgram) return testsupport::Failed(failOutput, failCause);
+    return base::CommandResult{printed[argv[0]], {}};
   }
 };
 
@@ -127,7 +121,8 @@ class KillSwitch : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     folder_ = root_ + "/run";  // made by the first save
-    rec.printed = {{"iptables-save", kDump4}, {"ip6tables-save", kDump6}};
+    tools.printed = {{"iptables-save", kDump4}, {"ip6tables-save", kDump6}};
+    rec.answer = [this](const Argv& argv, size_t index) { return tools.Answer(argv, index); };
     auto path = SaveFilePath(folder_);
     ASSERT_TRUE(path) << path.error().message();
     savePath = *path;
@@ -161,15 +156,16 @@ class KillSwitch : public ::testing::Test {
     return out;
   }
 
-  RecordingRunner rec;
+  testsupport::RecordingRunner rec;
+  HostTools tools;
   bool ipv6 = true;
   std::string root_, folder_, savePath;
 };
 
 TEST_F(KillSwitch, EnableSavesThenLocksIPv4ThenIPv6) {
   ASSERT_TRUE(EnableKillSwitch("kivro0", "198.18.0.1", 5000, TestHost()));
-  EXPECT_EQ(rec.calls, Join({{kSave4, kSave6}, kLock4, kLock6}));
-  for (auto o : rec.outputs) EXPECT_EQ(o, base::Output::Capture);
+  EXPECT_EQ(rec.Calls(), Join({{kSave4, kSave6}, kLock4, kLock6}));
+  for (auto o : rec.Outputs()) EXPECT_EQ(o, base::Output::Capture);
 
   auto saved = Saved();
   ASSERT_TRUE(saved);
@@ -187,32 +183,32 @@ TEST_F(KillSwitch, EnableSavesThenLocksIPv4ThenIPv6) {
 
 TEST_F(KillSwitch, DisableRestoresTheSavedTablesAndRemovesTheFile) {
   ASSERT_TRUE(EnableKillSwitch("kivro0", "198.18.0.1", 5000, TestHost()));
-  rec.calls.clear();
+  rec.ForgetCalls();
   ASSERT_TRUE(DisableKillSwitch(TestHost()));
-  EXPECT_EQ(rec.calls,
+  EXPECT_EQ(rec.Calls(),
             (std::vector<Argv>{{"iptables-restore", savePath + ".ipv4"}, {"ip6tables-restore", savePath + ".ipv6"}}));
-  EXPECT_EQ(rec.restored["iptables-restore"], kDump4);
-  EXPECT_EQ(rec.restored["ip6tables-restore"], kDump6);
+  EXPECT_EQ(tools.restored["iptables-restore"], kDump4);
+  EXPECT_EQ(tools.restored["ip6tables-restore"], kDump6);
   EXPECT_FALSE(fs::exists(savePath));
   EXPECT_TRUE(Leftovers().empty());
 }
 
 TEST_F(KillSwitch, DisableWithoutASaveOpensBothTables) {
   ASSERT_TRUE(DisableKillSwitch(TestHost()));
-  EXPECT_EQ(rec.calls, Join({kOpen4, kOpen6}));
+  EXPECT_EQ(rec.Calls(), Join({kOpen4, kOpen6}));
 }
 
 TEST_F(KillSwitch, HostWithoutIPv6RunsNoIPv6CommandAtAll) {
   ipv6 = false;
   ASSERT_TRUE(EnableKillSwitch("kivro0", "198.18.0.1", 5000, TestHost()));
-  EXPECT_EQ(rec.calls, Join({{kSave4}, kLock4}));
+  EXPECT_EQ(rec.Calls(), Join({{kSave4}, kLock4}));
   EXPECT_EQ(Saved()->ipv6, std::nullopt);
-  rec.calls.clear();
+  rec.ForgetCalls();
   ASSERT_TRUE(DisableKillSwitch(TestHost()));
-  EXPECT_EQ(rec.calls, (std::vector<Argv>{{"iptables-restore", savePath + ".ipv4"}}));
-  rec.calls.clear();
+  EXPECT_EQ(rec.Calls(), (std::vector<Argv>{{"iptables-restore", savePath + ".ipv4"}}));
+  rec.ForgetCalls();
   ASSERT_TRUE(DisableKillSwitch(TestHost()));
-  EXPECT_EQ(rec.calls, kOpen4);
+  EXPECT_EQ(rec.Calls(), kOpen4);
 }
 
 TEST_F(KillSwitch, ASaveAlreadyThereIsKeptAndRestored) {
@@ -220,28 +216,28 @@ TEST_F(KillSwitch, ASaveAlreadyThereIsKeptAndRestored) {
   SavedTables earlier{.holders = {"tunnel"}, .ipv4 = kDump4, .ipv6 = kDump6};
   ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
   ASSERT_TRUE(WritePrivateFile(savePath, Serialize(earlier)));
-  rec.printed = {{"iptables-save", "our own lock\n"}, {"ip6tables-save", "our own lock\n"}};
+  tools.printed = {{"iptables-save", "our own lock\n"}, {"ip6tables-save", "our own lock\n"}};
 
   ASSERT_TRUE(EnableKillSwitch("kivro0", "198.18.0.1", 5000, TestHost()));
-  EXPECT_EQ(rec.calls, Join({kLock4, kLock6}));  // nothing saved over it
+  EXPECT_EQ(rec.Calls(), Join({kLock4, kLock6}));  // nothing saved over it
   EXPECT_EQ(Saved()->ipv4, kDump4);
   ASSERT_TRUE(DisableKillSwitch(TestHost()));
-  EXPECT_EQ(rec.restored["iptables-restore"], kDump4);
-  EXPECT_EQ(rec.restored["ip6tables-restore"], kDump6);
+  EXPECT_EQ(tools.restored["iptables-restore"], kDump4);
+  EXPECT_EQ(tools.restored["ip6tables-restore"], kDump6);
   EXPECT_FALSE(fs::exists(savePath));
 }
 
 TEST_F(KillSwitch, FailedRestoreIsReportedOpensThatTableAndKeepsTheFile) {
   ASSERT_TRUE(EnableKillSwitch("kivro0", "198.18.0.1", 5000, TestHost()));
-  rec.calls.clear();
-  rec.failProgram = "iptables-restore";
-  rec.failOutput = "iptables-restore: line 5 failed\n";
+  rec.ForgetCalls();
+  tools.failProgram = "iptables-restore";
+  tools.failOutput = "iptables-restore: line 5 failed\n";
   auto st = DisableKillSwitch(TestHost());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "failed to run [iptables-restore " + savePath + ".ipv4]: iptables-restore: line 5 failed\n, exit status 1");
   // IPv4 opened the plain way, IPv6 still restored.
-  EXPECT_EQ(rec.calls,
+  EXPECT_EQ(rec.Calls(),
             Join({{{"iptables-restore", savePath + ".ipv4"}}, kOpen4, {{"ip6tables-restore", savePath + ".ipv6"}}}));
   auto kept = Saved();
   ASSERT_TRUE(kept);
@@ -251,22 +247,22 @@ TEST_F(KillSwitch, FailedRestoreIsReportedOpensThatTableAndKeepsTheFile) {
   EXPECT_TRUE(Leftovers().empty());
 
   // The next lock keeps it, and the next opening tries again.
-  rec.calls.clear();
-  rec.failProgram.clear();
+  rec.ForgetCalls();
+  tools.failProgram.clear();
   ASSERT_TRUE(EnableKillSwitch("kivro0", "198.18.0.1", 5000, TestHost()));
-  EXPECT_EQ(rec.calls, Join({kLock4, kLock6}));
+  EXPECT_EQ(rec.Calls(), Join({kLock4, kLock6}));
   ASSERT_TRUE(DisableKillSwitch(TestHost()));
   EXPECT_FALSE(fs::exists(savePath));
 }
 
 TEST_F(KillSwitch, FailedSaveChangesNoRule) {
   const std::string missing = "exec: \"ip6tables-save\": executable file not found in $PATH";
-  rec.failProgram = "ip6tables-save";
-  rec.failCause = missing;
+  tools.failProgram = "ip6tables-save";
+  tools.failCause = missing;
   auto st = EnableKillSwitch("kivro0", "198.18.0.1", 5000, TestHost());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to run [ip6tables-save -t filter]: , " + missing);
-  EXPECT_EQ(rec.calls, (std::vector<Argv>{kSave4, kSave6}));
+  EXPECT_EQ(rec.Calls(), (std::vector<Argv>{kSave4, kSave6}));
   EXPECT_FALSE(fs::exists(savePath));
 }
 
@@ -293,25 +289,26 @@ TEST_F(KillSwitch, FirstFailureStopsAndWrapsTheCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wantText);
-    rec = RecordingRunner{.failAt = c.failAt, .failOutput = c.output, .failCause = c.cause};
+    tools = HostTools{.failAt = c.failAt, .failOutput = c.output, .failCause = c.cause};
+    rec.ForgetCalls();
     fs::remove_all(folder_);
     auto st = EnableKillSwitch("kivro0", "::1", 51820, TestHost());
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), c.wantText);
     ASSERT_NE(st.error().cause(), nullptr);
     EXPECT_EQ(st.error().cause()->message(), c.cause);
-    EXPECT_EQ(rec.calls.size(), c.failAt + 1) << "later vectors must not run";
+    EXPECT_EQ(rec.Calls().size(), c.failAt + 1) << "later vectors must not run";
     // The save stays for the opening that follows.
     ASSERT_TRUE(Saved());
   }
 }
 
 TEST_F(KillSwitch, DisableStopsAtItsFirstFailureToo) {
-  rec.failAt = 1;
+  tools.failAt = 1;
   auto st = DisableKillSwitch(TestHost());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "failed to run [iptables -P FORWARD ACCEPT]: , exit status 1");
-  EXPECT_EQ(rec.calls.size(), 2u);
+  EXPECT_EQ(rec.Calls().size(), 2u);
 }
 
 TEST_F(KillSwitch, TheSwitchTurnedOffLastRestores) {
@@ -320,26 +317,27 @@ TEST_F(KillSwitch, TheSwitchTurnedOffLastRestores) {
   EXPECT_EQ(Saved()->holders, (std::vector<std::string>{"tunnel", "panel"}));
 
   // The panel goes first: it opens its own way, the save stays.
-  rec.calls.clear();
+  rec.ForgetCalls();
   ASSERT_TRUE(DisablePanelKillSwitch(TestHost()));
-  EXPECT_EQ(rec.calls, kPanelOpen);
+  EXPECT_EQ(rec.Calls(), kPanelOpen);
   EXPECT_EQ(Saved()->holders, std::vector<std::string>{"tunnel"});
-  rec.calls.clear();
+  rec.ForgetCalls();
   ASSERT_TRUE(DisableKillSwitch(TestHost()));
-  EXPECT_EQ(rec.calls.size(), 2u);
-  EXPECT_EQ(rec.restored["iptables-restore"], kDump4);
+  EXPECT_EQ(rec.Calls().size(), 2u);
+  EXPECT_EQ(tools.restored["iptables-restore"], kDump4);
   EXPECT_FALSE(fs::exists(savePath));
 
   // The other way round.
-  rec = RecordingRunner{.printed = {{"iptables-save", kDump4}, {"ip6tables-save", kDump6}}};
+  tools = HostTools{.printed = {{"iptables-save", kDump4}, {"ip6tables-save", kDump6}}};
+  rec.ForgetCalls();
   ASSERT_TRUE(EnablePanelKillSwitch("kivro0", "vpn.example", TestHost()));
   ASSERT_TRUE(EnableKillSwitch("kivro0", "198.18.0.1", 5000, TestHost()));
-  rec.calls.clear();
+  rec.ForgetCalls();
   ASSERT_TRUE(DisableKillSwitch(TestHost()));
-  EXPECT_EQ(rec.calls, Join({kOpen4, kOpen6}));
-  rec.calls.clear();
+  EXPECT_EQ(rec.Calls(), Join({kOpen4, kOpen6}));
+  rec.ForgetCalls();
   ASSERT_TRUE(DisablePanelKillSwitch(TestHost()));
-  EXPECT_EQ(rec.restored["ip6tables-restore"], kDump6);
+  EXPECT_EQ(tools.restored["ip6tables-restore"], kDump6);
   EXPECT_FALSE(fs::exists(savePath));
 }
 
@@ -369,51 +367,51 @@ using PanelKillSwitch = KillSwitch;
 
 TEST_F(PanelKillSwitch, EnableResolvesSavesThenRunsTheSevenVectors) {
   ASSERT_TRUE(EnablePanelKillSwitch("kivro0", "vpn.example", TestHost()));
-  EXPECT_EQ(rec.calls, Join({{kSave4, kSave6}, kPanelLock}));
-  for (auto o : rec.outputs) EXPECT_EQ(o, base::Output::Capture);
+  EXPECT_EQ(rec.Calls(), Join({{kSave4, kSave6}, kPanelLock}));
+  for (auto o : rec.Outputs()) EXPECT_EQ(o, base::Output::Capture);
   EXPECT_EQ(Saved()->holders, std::vector<std::string>{"panel"});
 }
 
 TEST_F(PanelKillSwitch, DisableRestoresOrOpensOutput) {
   ASSERT_TRUE(EnablePanelKillSwitch("kivro0", "198.18.0.1", TestHost()));
-  rec.calls.clear();
+  rec.ForgetCalls();
   ASSERT_TRUE(DisablePanelKillSwitch(TestHost()));
-  EXPECT_EQ(rec.calls.size(), 2u);
-  EXPECT_EQ(rec.restored["iptables-restore"], kDump4);
-  EXPECT_EQ(rec.restored["ip6tables-restore"], kDump6);
+  EXPECT_EQ(rec.Calls().size(), 2u);
+  EXPECT_EQ(tools.restored["iptables-restore"], kDump4);
+  EXPECT_EQ(tools.restored["ip6tables-restore"], kDump6);
   // Nothing saved: OUTPUT opens, IPv6 is left alone.
-  rec.calls.clear();
+  rec.ForgetCalls();
   ASSERT_TRUE(DisablePanelKillSwitch(TestHost()));
-  EXPECT_EQ(rec.calls, kPanelOpen);
+  EXPECT_EQ(rec.Calls(), kPanelOpen);
 }
 
 TEST_F(PanelKillSwitch, ANameThatDoesNotResolveChangesNothing) {
   auto st = EnablePanelKillSwitch("kivro0", "nowhere.example", TestHost());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "killswitch error: lookup nowhere.example: no such host");
-  EXPECT_TRUE(rec.calls.empty());
+  EXPECT_TRUE(rec.Calls().empty());
   EXPECT_FALSE(fs::exists(savePath));
 }
 
 TEST_F(PanelKillSwitch, FirstFailureStopsWithCauseAndOutput) {
   const std::string rejected = "iptables v1.8.9: Permission denied (you must be root)\n";
-  rec.failAt = 4;  // the third rule, after the two saves
-  rec.failOutput = rejected;
-  rec.failCause = "exit status 4";
+  tools.failAt = 4;  // the third rule, after the two saves
+  tools.failOutput = rejected;
+  tools.failCause = "exit status 4";
   auto st = EnablePanelKillSwitch("kivro0", "198.18.0.1", TestHost());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "killswitch error: exit status 4, output: " + rejected);
   EXPECT_EQ(st.error().cause(), nullptr);  // the cause is in the text only
-  EXPECT_EQ(rec.calls.size(), 5u);         // nothing after the failure, nothing undone
+  EXPECT_EQ(rec.Calls().size(), 5u);       // nothing after the failure, nothing undone
 
   // With nothing saved, opening stops at its first failure too.
   fs::remove_all(folder_);
-  rec.calls.clear();
-  rec.failAt = 0;
+  rec.ForgetCalls();
+  tools.failAt = 0;
   st = DisablePanelKillSwitch(TestHost());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "disable killswitch error: exit status 4, output: " + rejected);
-  EXPECT_EQ(rec.calls.size(), 1u);
+  EXPECT_EQ(rec.Calls().size(), 1u);
 }
 
 TEST_F(PanelKillSwitch, MissingProgramFailsAtTheFirstVectorWithEmptyOutput) {

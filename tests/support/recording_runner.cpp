@@ -13,6 +13,13 @@ void RecordingRunner::Clear() {
   outputs_.clear();
   results.clear();
   otherwise = {};
+  answer = nullptr;
+}
+
+void RecordingRunner::ForgetCalls() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+  outputs_.clear();
 }
 
 base::CommandRunner RecordingRunner::Runner() {
@@ -21,6 +28,7 @@ base::CommandRunner RecordingRunner::Runner() {
     calls_.push_back(argv);
     outputs_.push_back(output);
     const size_t n = calls_.size() - 1;
+    if (answer) return answer(argv, n);
     return n < results.size() ? results[n] : otherwise;
   };
 }

@@ -2,6 +2,7 @@
 // answers from a script, for tests of code that drives host tools.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,12 +19,17 @@ class RecordingRunner {
  public:
   std::vector<base::CommandResult> results;
   base::CommandResult otherwise;
+  // When set, answers every call instead of results and otherwise; index is
+  // the call's position from 0.
+  std::function<base::CommandResult(const Argv& argv, size_t index)> answer;
 
   // Every call succeeds except the one at index n.
   void FailAt(size_t n, std::string output, std::string cause);
 
   // Forgets the calls and the script.
   void Clear();
+  // Forgets the calls only.
+  void ForgetCalls();
 
   base::CommandRunner Runner();
   std::vector<Argv> Calls() const;

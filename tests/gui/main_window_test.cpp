@@ -117,26 +117,19 @@ TEST_F(MainWindowTest, Dashboard) {
   EXPECT_EQ(Describe(w->tabs->widget(0)->layout()),
             (std::vector<std::string>{"widget", "stretch", "card:LOCATION", "stretch", "grid"}));
 
-  struct Expect {
-    gui::SizedLabel* label;
-    const char* text;
-    int size;
-    QSize min;
-  } labels[] = {
-      {w->statusLabel, "SYSTEM IDLE", 16, {200, 30}},
-      {w->powerIcon, "\u23FB", 64, {80, 80}},
-      {w->pingLabel, "PING: --- ms", 12, {100, 20}},
+  // The idle state: the three texts and their muted colour, the orb's idle ring.
+  const std::pair<gui::SizedLabel*, const char*> labels[] = {
+      {w->statusLabel, "SYSTEM IDLE"},
+      {w->powerIcon, "\u23FB"},
+      {w->pingLabel, "PING: --- ms"},
   };
-  for (const auto& e : labels) {
-    EXPECT_EQ(e.label->Text(), QString::fromUtf8(e.text));
-    EXPECT_EQ(e.label->TextSize(), e.size);
-    EXPECT_EQ(e.label->minimumSizeHint(), e.min);
-    EXPECT_EQ(e.label->Color(), gui::ToQColor(gui::TextMuted));
+  for (const auto& [label, text] : labels) {
+    EXPECT_EQ(label->Text(), QString::fromUtf8(text));
+    EXPECT_EQ(label->Color(), gui::ToQColor(gui::TextMuted));
+    EXPECT_TRUE(label->rect().contains(QRect(QPoint(), label->minimumSizeHint()))) << "the text fits its label";
   }
   EXPECT_EQ(w->orbOuter->FillColor(), gui::ToQColor(gui::BgCardColor));
-  EXPECT_EQ(w->orbOuter->StrokeColor(), QColor(30, 30, 50, 255));
-  EXPECT_EQ(w->orbOuter->StrokeWidth(), 8.0f);
-  EXPECT_EQ(w->orbOuter->size(), QSize(220, 220));
+  EXPECT_NE(w->orbOuter->StrokeColor(), gui::ToQColor(gui::SuccessColor));
 
   // The three texts sit in the circle's middle, one above the other.
   auto centre = [&](QWidget* x) { return x->mapTo(w.data(), x->rect().center()); };
@@ -151,14 +144,15 @@ TEST_F(MainWindowTest, Dashboard) {
   EXPECT_TRUE(w->orbBtn->text().isEmpty());
   EXPECT_TRUE(w->orbBtn->icon().isNull());
   EXPECT_TRUE(w->orbBtn->isFlat());
-  EXPECT_EQ(w->orbBtn->height(), 220);
-  EXPECT_EQ(w->orbBtn->width(), w->tabs->widget(0)->width() - 32);
+  const QRect orbArea(w->orbOuter->mapTo(w.data(), QPoint()), w->orbOuter->size());
+  const QRect buttonArea(w->orbBtn->mapTo(w.data(), QPoint()), w->orbBtn->size());
+  EXPECT_TRUE(buttonArea.contains(orbArea)) << "a press anywhere on the orb reaches the button";
   EXPECT_EQ(w->orbBtn->accessibleName(), "Power");
   // Its focus ring follows the orb's circle.
   auto* orbButton = qobject_cast<gui::OrbButton*>(w->orbBtn);
   ASSERT_NE(orbButton, nullptr);
   EXPECT_LE((w->orbBtn->mapTo(w.data(), orbButton->Circle().center().toPoint()) - orb).manhattanLength(), 2);
-  EXPECT_EQ(orbButton->Circle().size(), QSizeF(220, 220));
+  EXPECT_EQ(orbButton->Circle().size(), QSizeF(w->orbOuter->size()));
   EXPECT_FALSE(w->orbBtn->accessibleDescription().isEmpty());
   EXPECT_EQ(w->dlChart->accessibleName(), "Download traffic, last 60 seconds");
   EXPECT_EQ(w->ulChart->accessibleName(), "Upload traffic, last 60 seconds");

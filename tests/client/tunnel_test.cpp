@@ -158,9 +158,10 @@ TEST(Tunnel, ConnectCarriesTrafficBothWaysAndDisconnects) {
   c->Disconnect();
   EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"🔌 Disconnecting from KivroVPN..."}));
   EXPECT_EQ(std::ranges::count(host.Calls(), "disable"), 1);
-  std::this_thread::sleep_for(400ms);
-  EXPECT_LE(server.Received().size(), after + 1) << "at most one keepalive after the stop";
-  c.reset();  // joins the tasks
+  c.reset();  // joins the tasks: nothing more can leave
+  auto received = server.ReceivedSoFar();
+  ASSERT_TRUE(received);
+  EXPECT_LE(received->size(), after + 1) << "at most one keepalive after the stop";
 }
 
 TEST(Tunnel, ConnectFailuresUndoWhatTheyDid) {

@@ -1,7 +1,10 @@
 // A virtio-net header and a packet, as one read of the TUN device brings
 // them: the Segmenter either rejects them or writes Count() packets of the
-// sizes it announced. Runs of those segments that the Coalescer joins split
-// back into exactly the same packets.
+// sizes it announced, whose payloads, put back together, are the input's
+// (a packet that needs nothing done comes out as it went in). Runs of those
+// segments that the Coalescer joins split back into exactly the same packets.
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <span>
 #include <vector>
@@ -22,6 +25,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out(segmenter->Size(i));
     if (out.size() > tun::kMaxSuperPacket || segmenter->Write(i, out) != out.size()) std::abort();
     segments.push_back(std::move(out));
+  }
+  if (count == segmenter->Count()) {
+    size_t total = 0;
+    for (const auto& seg : segments) total += seg.size();
+    if (count == 1) {
+      const bool untouched = header.flags == 0 && header.gsoType == tun::kGsoNone;
+      if (untouched && !std::equal(segments[0].begin(), segments[0].end(), packet.begin(), packet.end())) std::abort();
+    } else {
+      // Every segment repeats the headers once more than the input has them.
+      if (total < packet.size() || (total - packet.size()) % (count - 1) != 0) std::abort();
+      const size_t headers = (total - packet.size()) / (count - 1);
+      std::vector<uint8_t> joined;
+      for (const auto& seg : segments) {
+        if (seg.size() <= headers) std::abort();
+        joined.insert(joined.end(), seg.begin() + static_cast<ptrdiff_t>(headers), seg.end());
+      }
+      if (!std::equal(joined.begin(), joined.end(), packet.begin() + static_cast<ptrdiff_t>(headers), packet.end())) {
+        std::abort();
+      }
+    }
   }
   std::vector<std::span<const uint8_t>> views(segments.begin(), segments.end());
   tun::Coalescer coalescer;

@@ -13,11 +13,10 @@
 //     the batch. The UDP thread forwards the same way after its device
 //     writes, when forwardMu_ is free.
 //
-// mu_ guards sessions_ and routes_. Only the UDP thread changes them (under
-// the exclusive lock), so it may also read them without the lock; the TUN
-// thread takes the shared lock for its lookups. Fields of a Session that
-// only the UDP thread touches need no lock; its endpoint is read by the TUN
-// thread and has a mutex of its own.
+// The session table (sessions.h) does what each datagram asks; the TUN
+// thread only looks up routes in it, under its shared lock. Fields of a
+// Session that only the UDP thread touches need no lock; its endpoint is
+// read by the TUN thread and has a mutex of its own.
 #include "server/server.h"
 
 #include <fmt/format.h>
@@ -31,61 +30,16 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
-#include "base/random.h"
 #include "base/udp_batch.h"
 #include "crypto/manager.h"
-#include "crypto/x25519.h"
 #include "protocol/byte_order.h"
-#include "protocol/handshake.h"
 #include "protocol/packet.h"
-#include "server/handshake_slots.h"
-#include "server/replay_window.h"
 
 namespace server {
-
-using Clock = std::chrono::steady_clock;
-
-struct Session {
-  Session(uint32_t id, std::unique_ptr<const crypto::Cipher> cipher) : id(id), cipher(std::move(cipher)) {}
-
-  const uint32_t id;
-  // One session, one key; sessions come and go, so each owns its cipher
-  // instead of leaving keys behind in a store that never forgets.
-  const std::unique_ptr<const crypto::Cipher> cipher;
-  std::atomic<uint32_t> sendSequence{0};  // last number sent; the first data packet gets 1
-
-  base::UdpAddr Endpoint() const {
-    std::lock_guard lock(endpointMu);
-    return endpoint;
-  }
-  void SetEndpoint(const base::UdpAddr& to) {
-    std::lock_guard lock(endpointMu);
-    endpoint = to;
-  }
-
-  // UDP thread only.
-  std::vector<uint8_t> hello;   // the ClientHello payload, to spot retransmissions
-  std::vector<uint8_t> answer;  // the ServerHello datagram, sent again for them
-  Clock::time_point created;
-  Clock::time_point lastSeen;
-  bool established = false;
-  std::optional<uint32_t> innerAddress;  // the client's tunnel address as last seen
-  // Data sequence numbers seen: a copy arriving again, from anywhere, is
-  // dropped, and only a new one may move the endpoint.
-  ReplayWindow window;
-  Clock::time_point lastDataIn{};  // the last data packet that opened
-  // When the server last sent this session anything, as far as the sweep
-  // can tell: the TUN side only counts sendSequence up.
-  Clock::time_point lastSentOut{};
-  uint32_t seenSendSequence = 0;
-
- private:
-  mutable std::mutex endpointMu;  // guards endpoint
-  base::UdpAddr endpoint;
-};
 
 namespace {
 
@@ -94,31 +48,11 @@ constexpr size_t kBatch = 64;  // datagrams or IP packets per batch: a whole sup
 constexpr size_t kMaxInnerPacket = protocol::MaxPayloadSize - crypto::SealOverhead;
 constexpr size_t kInnerOffset = protocol::HeaderSize + crypto::NonceSize;
 constexpr size_t kIPv4HeaderSize = 20;
-constexpr size_t kIPv4SourceOffset = 12;
 constexpr size_t kIPv4DestinationOffset = 16;
-constexpr std::string_view kUnknownSession = "unknown session";
 
-// At most `perSecond` events in each one-second window.
-class RateLimit {
- public:
-  explicit RateLimit(int perSecond) : perSecond_(perSecond) {}
-  bool Allow(Clock::time_point now) {
-    if (now - windowStart_ >= std::chrono::seconds(1)) {
-      windowStart_ = now;
-      used_ = 0;
-    }
-    return used_++ < perSecond_;
-  }
-
- private:
-  int perSecond_;
-  int used_ = 0;
-  Clock::time_point windowStart_{};
-};
-
-std::optional<uint32_t> IPv4Address(std::span<const uint8_t> packet, size_t offset) {
+std::optional<uint32_t> IPv4Destination(std::span<const uint8_t> packet) {
   if (packet.size() < kIPv4HeaderSize || packet[0] >> 4 != 4) return std::nullopt;
-  return protocol::GetU32(packet.data() + offset);
+  return protocol::GetU32(packet.data() + kIPv4DestinationOffset);
 }
 
 bool IsClosed(const base::Error& e) { return e.Has(base::kClosedText); }
@@ -131,7 +65,9 @@ class Server::Impl {
       : socket_(std::move(socket)),
         device_(std::move(device)),
         settings_(settings),
-        errorLimit_(settings.errorPacketsPerSecond) {}
+        sessions_(settings, [this](std::span<const uint8_t> datagram, const base::UdpAddr& to) {
+          return socket_->SendTo(datagram, to);
+        }) {}
 
   void Start() {
     udpThread_ = std::jthread([this] { UdpLoop(); });
@@ -143,18 +79,10 @@ class Server::Impl {
     device_->Close();
     if (udpThread_.joinable()) udpThread_.join();
     if (tunThread_.joinable()) tunThread_.join();
-    std::unique_lock lock(mu_);
-    for (auto& [id, session] : sessions_) LogEnd(*session, "server stopping");
-    sessions_.clear();
-    routes_.clear();
-    slots_ =
-        HandshakeSlots(settings_.maxHalfOpenPerAddress, settings_.maxHalfOpen, settings_.maxHellosPerAddressPerSecond);
+    sessions_.Clear("server stopping");
   }
 
-  size_t SessionCount() const {
-    std::shared_lock lock(mu_);
-    return sessions_.size();
-  }
+  size_t SessionCount() const { return sessions_.Size(); }
 
  private:
   // ---- UDP thread ----
@@ -175,7 +103,7 @@ class Server::Impl {
       if (got) {
         for (const base::ReceivedDatagram& d : batch.datagrams()) {
           if (d.truncated) continue;  // larger than any packet
-          Handle(d.data, d.from);
+          if (auto inner = sessions_.Receive(d.data, d.from, Clock::now())) toTun_.push_back(*inner);
         }
       }
       // Writing to the device often makes the host answer at once (a ping,
@@ -194,276 +122,10 @@ class Server::Impl {
       }
       if (forwarding.owns_lock() && !ForwardAll(replies, nullptr)) return;
       if (auto now = Clock::now(); now >= nextSweep) {
-        Sweep(now);
-        SendKeepalives(now);
-        ReportHandshakeLoad(now);
+        sessions_.Tick(now);
         nextSweep = now + settings_.sweepInterval;
       }
     }
-  }
-
-  // The datagram's bytes past the header are free once parsed (the packet
-  // holds a copy): a data packet is opened into them.
-  void Handle(std::span<uint8_t> datagram, const base::UdpAddr& from) {
-    auto packet = protocol::ParsePacket(datagram);
-    if (!packet) return;  // not ours: stay quiet, it costs nothing
-    switch (packet->Type) {
-      case protocol::PacketTypeHandshake:
-        HandleHandshake(*packet, from);
-        break;
-      case protocol::PacketTypeData:
-        HandleData(*packet, from, datagram.subspan(protocol::HeaderSize));
-        break;
-      case protocol::PacketTypeKeepalive:
-        HandleKeepalive(*packet, from);
-        break;
-      default:
-        break;
-    }
-  }
-
-  void HandleHandshake(const protocol::Packet& packet, const base::UdpAddr& from) {
-    auto message = protocol::ParseHandshakePayload(packet.Payload);
-    if (!message) return;
-    if (packet.SessionID == 0 && message->Type == protocol::HandshakeTypeClientHello) {
-      HandleClientHello(packet.Payload, *message, from);
-      return;
-    }
-    if (message->Type != protocol::HandshakeTypeClientFinish) return;
-    auto session = Find(packet.SessionID);
-    if (!session) {
-      SendUnknownSession(packet.SessionID, from);
-      return;
-    }
-    // Unauthenticated: it may finish a handshake but not move the session.
-    if (session->Endpoint() == from) MarkEstablished(*session, Clock::now());
-  }
-
-  void HandleClientHello(const std::vector<uint8_t>& raw, const protocol::HandshakePayload& hello,
-                         const base::UdpAddr& from) {
-    const auto now = Clock::now();
-    // A retransmission gets the answer it would have got, not a second
-    // session. (Read without the lock: this thread is the only writer.)
-    for (const auto& [id, s] : sessions_) {
-      if (!s->established && s->hello == raw && s->Endpoint() == from && now - s->created < settings_.halfOpenTimeout) {
-        (void)socket_->SendTo(s->answer, from);
-        return;
-      }
-    }
-    if (!slots_.Admit(from, now)) {
-      ++refused_;
-      ReportHandshakeLoad(now);
-      return;
-    }
-    // Room for this one: the oldest half-open handshake of its address, or
-    // of all when the table is full, gives way (see handshake_slots.h).
-    for (uint32_t id : slots_.MakeRoom(from)) {
-      EndQuietly(id);
-      ++gaveWay_;
-    }
-    if (sessions_.size() >= settings_.maxSessions) Sweep(now);
-    if (sessions_.size() >= settings_.maxSessions) {
-      ++refused_;
-      ReportHandshakeLoad(now);
-      return;
-    }
-
-    auto privateKey = crypto::GeneratePrivateKey();
-    if (!privateKey) {
-      base::Logf("⚠️ handshake from {} failed: {}", from.String(), privateKey.error().message());
-      return;
-    }
-    auto publicKey = crypto::PublicKey(*privateKey);
-    auto secret = crypto::SharedSecret(*privateKey, std::span<const uint8_t, 32>(hello.PublicKey));
-    crypto::Wipe(*privateKey);
-    if (!publicKey) {
-      base::Logf("⚠️ handshake from {} failed: {}", from.String(), publicKey.error().message());
-      return;
-    }
-    if (!secret) {
-      // A low-order client key would make a secret that everyone knows.
-      if (udpWarnLimit_.Allow(now))
-        base::Logf("⚠️ handshake from {} refused: unusable client public key", from.String());
-      return;
-    }
-    auto cipher = std::make_unique<const crypto::Cipher>(std::span<const uint8_t, crypto::KeySize>(*secret));
-    crypto::Wipe(*secret);
-
-    auto id = NewSessionID();
-    if (!id) {
-      base::Logf("⚠️ handshake from {} failed: {}", from.String(), id.error().message());
-      return;
-    }
-    auto reply = protocol::NewServerHello(*publicKey);
-    if (!reply) {
-      base::Logf("⚠️ handshake from {} failed: {}", from.String(), reply.error().message());
-      return;
-    }
-    auto answer = protocol::NewHandshakePacket(*id, reply->Serialize()).Serialize();
-    if (!answer) return;
-
-    auto session = std::make_shared<Session>(*id, std::move(cipher));
-    session->SetEndpoint(from);
-    session->hello = raw;
-    session->answer = std::move(*answer);
-    session->created = now;
-    session->lastSeen = now;
-    {
-      std::unique_lock lock(mu_);
-      sessions_.emplace(*id, session);
-    }
-    slots_.Add(*id, from);
-    ReportHandshakeLoad(now);
-    if (auto st = socket_->SendTo(session->answer, from); !st) {
-      base::Logf("⚠️ session {}: {}", *id, st.error().message());
-    }
-  }
-
-  void HandleData(const protocol::Packet& packet, const base::UdpAddr& from, std::span<uint8_t> room) {
-    auto session = Find(packet.SessionID);
-    if (!session) {
-      SendUnknownSession(packet.SessionID, from);
-      return;
-    }
-    std::span<const uint8_t> sealed(packet.Payload);
-    if (sealed.size() < crypto::SealOverhead || room.size() < sealed.size()) return;
-    if (!session->window.Check(packet.Sequence)) return;  // seen before, or too old: a copy
-    const auto now = Clock::now();
-    // The plaintext lands where it lay in the datagram, right behind the nonce.
-    auto nonce = std::span<const uint8_t, crypto::NonceSize>(sealed.data(), crypto::NonceSize);
-    if (auto st = session->cipher->Open(nonce, sealed.subspan(crypto::NonceSize), room.data() + crypto::NonceSize);
-        !st) {
-      if (udpWarnLimit_.Allow(now)) {
-        base::Logf("⚠️ session {}: dropped a packet from {}: {}", session->id, from.String(), st.error().message());
-      }
-      return;
-    }
-    std::span<const uint8_t> inner = room.subspan(crypto::NonceSize, sealed.size() - crypto::SealOverhead);
-    if (!session->window.Update(packet.Sequence)) return;
-
-    // Authentic and new: the sender is where this session's replies go from now on.
-    session->lastSeen = now;
-    session->lastDataIn = now;
-    MarkEstablished(*session, now);
-    if (session->Endpoint() != from) {
-      session->SetEndpoint(from);
-      base::Logf("session {} moved, endpoint {}", session->id, from.String());
-    }
-    if (auto source = IPv4Address(inner, kIPv4SourceOffset); source && source != session->innerAddress) {
-      std::unique_lock lock(mu_);
-      if (session->innerAddress) {
-        auto old = routes_.find(*session->innerAddress);
-        if (old != routes_.end() && old->second == session) routes_.erase(old);
-      }
-      routes_[*source] = session;  // the latest sender of an address gets its traffic
-      session->innerAddress = source;
-    }
-    if (!inner.empty()) toTun_.push_back(inner);
-  }
-
-  void HandleKeepalive(const protocol::Packet& packet, const base::UdpAddr& from) {
-    auto session = Find(packet.SessionID);
-    if (!session) {
-      SendUnknownSession(packet.SessionID, from);
-      return;
-    }
-    // A keepalive carries no proof of the key: it refreshes, never moves.
-    if (session->Endpoint() == from) session->lastSeen = Clock::now();
-  }
-
-  void MarkEstablished(Session& session, Clock::time_point now) {
-    if (session.established) return;
-    session.established = true;
-    session.lastSeen = now;
-    session.lastSentOut = now;
-    slots_.Remove(session.id);
-    // Logged only now: a flood of ClientHellos must not write a line each.
-    base::Logf("session {} started, endpoint {}", session.id, session.Endpoint().String());
-  }
-
-  // A half-open session that gave way; counted in the load summary instead
-  // of a line of its own.
-  void EndQuietly(uint32_t id) {
-    std::unique_lock lock(mu_);
-    sessions_.erase(id);  // never established, so never routed
-  }
-
-  // At most one line a second while ClientHellos push each other out.
-  void ReportHandshakeLoad(Clock::time_point now) {
-    if (gaveWay_ == 0 && refused_ == 0) return;
-    if (!loadReport_.Allow(now)) return;
-    base::Logf(
-        "⚠️ handshake load: {} half-open handshakes gave way to newer ones, {} refused ({} sessions, {} half-open)",
-        gaveWay_, refused_, sessions_.size(), slots_.Size());
-    gaveWay_ = 0;
-    refused_ = 0;
-  }
-
-  // Clients start a new handshake after a silence while they send; a
-  // one-way stream must still hear from the server now and then.
-  void SendKeepalives(Clock::time_point now) {
-    for (const auto& [id, session] : sessions_) {
-      Session& s = *session;
-      if (!s.established) continue;
-      const uint32_t sent = s.sendSequence.load(std::memory_order_relaxed);
-      if (sent != s.seenSendSequence) {
-        s.seenSendSequence = sent;
-        s.lastSentOut = now;
-      }
-      if (s.lastDataIn <= s.lastSentOut || now - s.lastSentOut < settings_.keepaliveAfter) continue;
-      if (auto datagram = protocol::NewKeepalivePacket(s.id).Serialize())
-        (void)socket_->SendTo(*datagram, s.Endpoint());
-      s.lastSentOut = now;
-    }
-  }
-
-  void SendUnknownSession(uint32_t sessionID, const base::UdpAddr& to) {
-    if (!errorLimit_.Allow(Clock::now())) return;
-    auto error = protocol::NewErrorPacket(sessionID, kUnknownSession);
-    if (auto datagram = error.Serialize()) (void)socket_->SendTo(*datagram, to);
-  }
-
-  std::shared_ptr<Session> Find(uint32_t id) {
-    std::shared_lock lock(mu_);
-    auto it = sessions_.find(id);
-    return it == sessions_.end() ? nullptr : it->second;
-  }
-
-  // Random, non-zero and not in use; unpredictable so that a stranger
-  // cannot guess another client's session.
-  base::Result<uint32_t> NewSessionID() {
-    for (int attempt = 0; attempt < 64; ++attempt) {
-      uint32_t id = 0;
-      if (auto st = base::FillRandom(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&id), sizeof id)); !st) {
-        return base::Fail(st.error());
-      }
-      if (id != 0 && !sessions_.contains(id)) return id;
-    }
-    return base::Fail("no free session ID");
-  }
-
-  void Sweep(Clock::time_point now) {
-    std::unique_lock lock(mu_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      Session& s = *it->second;
-      const bool idle = s.established && now - s.lastSeen >= settings_.idleTimeout;
-      const bool unfinished = !s.established && now - s.created >= settings_.halfOpenTimeout;
-      if (!idle && !unfinished) {
-        ++it;
-        continue;
-      }
-      if (s.innerAddress) {
-        auto route = routes_.find(*s.innerAddress);
-        if (route != routes_.end() && route->second == it->second) routes_.erase(route);
-      }
-      if (unfinished) slots_.Remove(s.id);
-      LogEnd(s, idle ? "idle" : "handshake not finished");
-      it = sessions_.erase(it);
-    }
-  }
-
-  static void LogEnd(const Session& s, std::string_view why) {
-    base::Logf("session {} ended ({}), endpoint {}", s.id, why, s.Endpoint().String());
   }
 
   // ---- TUN side ----
@@ -474,6 +136,7 @@ class Server::Impl {
     static constexpr size_t kSlot = protocol::HeaderSize + crypto::NonceSize + kMaxInnerPacket + crypto::TagSize;
     std::vector<uint8_t> storage = std::vector<uint8_t>(kBatch * kSlot);
     std::array<size_t, kBatch> lengths{};
+    std::array<std::optional<uint32_t>, kBatch> destinations{};
     std::array<std::shared_ptr<Session>, kBatch> targets;
     std::unique_ptr<base::UdpSendBatch> send;
     uint8_t* slot(size_t i) { return storage.data() + i * kSlot; }
@@ -527,14 +190,10 @@ class Server::Impl {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a failing device must not spin
       return true;
     }
-    {
-      std::shared_lock lock(mu_);
-      for (size_t i = 0; i < count; ++i) {
-        auto destination = IPv4Address({b.slot(i) + kInnerOffset, b.lengths[i]}, kIPv4DestinationOffset);
-        auto route = destination ? routes_.find(*destination) : routes_.end();
-        b.targets[i] = route != routes_.end() ? route->second : nullptr;
-      }
+    for (size_t i = 0; i < count; ++i) {
+      b.destinations[i] = IPv4Destination({b.slot(i) + kInnerOffset, b.lengths[i]});
     }
+    sessions_.Route(std::span(b.destinations).first(count), b.targets);
     b.send->Clear();
     for (size_t i = 0; i < count; ++i) {
       auto session = std::move(b.targets[i]);
@@ -561,22 +220,14 @@ class Server::Impl {
   std::unique_ptr<tun::Manager> device_;
   const Settings settings_;
 
-  mutable std::shared_mutex mu_;  // guards sessions_ and routes_; written by the UDP thread only
-  std::unordered_map<uint32_t, std::shared_ptr<Session>> sessions_;
-  std::unordered_map<uint32_t, std::shared_ptr<Session>> routes_;  // client tunnel address -> session
-  HandshakeSlots slots_{settings_.maxHalfOpenPerAddress, settings_.maxHalfOpen,
-                        settings_.maxHellosPerAddressPerSecond};  // UDP thread: half-open sessions
-  size_t gaveWay_ = 0;                                            // UDP thread, since the last report
-  size_t refused_ = 0;                                            // UDP thread, since the last report
-  std::vector<std::span<const uint8_t>> toTun_;                   // UDP thread: opened packets of one batch
+  SessionTable sessions_;                        // its own lock; written by the UDP thread only
+  std::vector<std::span<const uint8_t>> toTun_;  // UDP thread: opened packets of one batch
   // Held by the thread that reads the device and sends what it read: two
   // threads at it would mix the packets of one super-packet on the wire, and
   // TCP reads reordering as loss.
   std::mutex forwardMu_;
 
-  RateLimit errorLimit_;        // UDP thread
   RateLimit udpWarnLimit_{10};  // UDP thread
-  RateLimit loadReport_{1};     // UDP thread
   RateLimit tunWarnLimit_{10};  // TUN thread
   std::jthread udpThread_, tunThread_;
 };

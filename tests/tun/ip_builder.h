@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tun/offload.h"
+
 namespace tun::testing {
 
 using Packet = std::vector<uint8_t>;
@@ -125,6 +127,30 @@ inline Packet Build(const Shape& s) {
   for (size_t i = 0; i < s.payload; ++i) p[ip + transport + i] = static_cast<uint8_t>(s.fill + i);
   FillChecksums(p);
   return p;
+}
+
+// A super-packet as the kernel hands it over: one set of headers, the whole
+// payload, lengths of the whole, and in the checksum field only the
+// pseudo-header's sum (the kernel leaves the rest to the device).
+inline Packet SuperPacket(const Shape& s) {
+  Packet p = Build(s);
+  const size_t at = ChecksumField(p);
+  std::vector<uint8_t> pseudo = PseudoAndTransport(p);
+  pseudo.resize(pseudo.size() - (p.size() - TransportOffset(p)));  // the pseudo-header alone
+  SetBe16(&p[at], PlainSum(pseudo));
+  return p;
+}
+
+// The virtio-net header the kernel puts in front of such a super-packet.
+inline VirtioHeader GsoHeader(const Packet& p, uint8_t type, uint16_t gsoSize) {
+  VirtioHeader h;
+  h.flags = kVirtioNeedsChecksum;
+  h.gsoType = type;
+  h.gsoSize = gsoSize;
+  h.csumStart = static_cast<uint16_t>(TransportOffset(p));
+  h.csumOffset = Protocol(p) == 6 ? 16 : 6;
+  h.hdrLen = static_cast<uint16_t>(h.csumStart + (Protocol(p) == 6 ? (p[h.csumStart + 12] >> 4) * 4 : 8));
+  return h;
 }
 
 }  // namespace tun::testing

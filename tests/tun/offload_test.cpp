@@ -16,31 +16,10 @@ namespace {
 using testing::Be16;
 using testing::Be32;
 using testing::Build;
+using testing::GsoHeader;
 using testing::Packet;
 using testing::Shape;
-
-// A super-packet as the kernel hands it over: one set of headers, the whole
-// payload, lengths of the whole, and in the checksum field only the
-// pseudo-header's sum (the kernel leaves the rest to the device).
-Packet SuperPacket(Shape s) {
-  Packet p = Build(s);
-  const size_t at = testing::ChecksumField(p);
-  std::vector<uint8_t> pseudo = testing::PseudoAndTransport(p);
-  pseudo.resize(pseudo.size() - (p.size() - testing::TransportOffset(p)));  // the pseudo-header alone
-  testing::SetBe16(&p[at], testing::PlainSum(pseudo));
-  return p;
-}
-
-VirtioHeader GsoHeader(const Packet& p, uint8_t type, uint16_t gsoSize) {
-  VirtioHeader h;
-  h.flags = kVirtioNeedsChecksum;
-  h.gsoType = type;
-  h.gsoSize = gsoSize;
-  h.csumStart = static_cast<uint16_t>(testing::TransportOffset(p));
-  h.csumOffset = testing::Protocol(p) == 6 ? 16 : 6;
-  h.hdrLen = static_cast<uint16_t>(h.csumStart + (testing::Protocol(p) == 6 ? (p[h.csumStart + 12] >> 4) * 4 : 8));
-  return h;
-}
+using testing::SuperPacket;
 
 std::vector<Packet> Split(const VirtioHeader& h, const Packet& p) {
   auto s = Segmenter::Make(h, p);

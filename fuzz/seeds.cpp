@@ -1,0 +1,254 @@
+// Writes the raw seed inputs of the fuzz targets, one folder per target under
+// the folder given, from the same cases the unit tests use: real packets and
+// handshakes built by our own encoders, payloads sealed under the targets'
+// keys, super-packets as the kernel hands them over, account answers.
+// scripts/fuzz --seeds minimises them into fuzz/corpus/<target>.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/manager.h"
+#include "fuzz_keys.h"
+#include "protocol/byte_order.h"
+#include "protocol/handshake.h"
+#include "protocol/packet.h"
+#include "tun/ip_builder.h"
+#include "tun/offload.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+class Writer {
+ public:
+  explicit Writer(fs::path root) : root_(std::move(root)) {}
+  void Put(const std::string& target, const std::string& name, const Bytes& bytes) {
+    fs::create_directories(root_ / target);
+    std::ofstream(root_ / target / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  void Put(const std::string& target, const std::string& name, std::string_view text) {
+    Put(target, name, Bytes(text.begin(), text.end()));
+  }
+
+ private:
+  fs::path root_;
+};
+
+Bytes Public(uint8_t fill) { return Bytes(32, fill); }
+
+Bytes Wire(protocol::Packet p, uint32_t sequence = 0) {
+  p.Sequence = sequence;
+  return *p.Serialize();
+}
+
+// nonce | ciphertext | tag under `key`, with a nonce made of `nonceFill`.
+Bytes Seal(const fuzzkeys::Key& key, const Bytes& plain, uint8_t nonceFill) {
+  crypto::Cipher cipher(key);
+  Bytes out(crypto::NonceSize + plain.size() + crypto::TagSize, nonceFill);
+  auto nonce = std::span<const uint8_t, crypto::NonceSize>(out.data(), crypto::NonceSize);
+  if (!cipher.Seal(nonce, plain, out.data() + crypto::NonceSize)) std::abort();
+  return out;
+}
+
+// An IPv4 TCP packet of `size` bytes, 10.9.0.2 -> 10.9.0.1.
+Bytes Inner(size_t size, uint8_t fill = 0) { return tun::testing::Build({.payload = size - 40, .fill = fill}); }
+
+Bytes Data(uint32_t session, uint32_t sequence, const fuzzkeys::Key& key, const Bytes& plain, uint8_t nonceFill) {
+  return Wire(protocol::NewDataPacket(session, Seal(key, plain, nonceFill)), sequence);
+}
+
+Bytes ClientHello(uint8_t fill) {
+  return Wire(protocol::NewHandshakePacket(0, protocol::NewClientHello(Public(fill))->Serialize()));
+}
+
+void PacketSeeds(Writer& w) {
+  const std::string t = "fuzz_parse_packet";
+  w.Put(t, "client_hello", ClientHello(9));
+  w.Put(t, "server_hello", Wire(protocol::NewHandshakePacket(7, protocol::NewServerHello(Public(5))->Serialize())));
+  w.Put(t, "client_finish", Wire(protocol::NewHandshakePacket(7, protocol::NewClientFinish()->Serialize())));
+  w.Put(t, "data", Data(7, 1, fuzzkeys::Make(1), Inner(60), 3));
+  w.Put(t, "keepalive", Wire(protocol::NewKeepalivePacket(7)));
+  w.Put(t, "error", Wire(protocol::NewErrorPacket(7, "unknown session")));
+  w.Put(t, "error_controls", Wire(protocol::NewErrorPacket(7, "bad\x1b[31m \x7f \xc2\x9b \xe2\x82\xac \xff\xfe")));
+  Bytes incomplete = Wire(protocol::NewKeepalivePacket(7));
+  protocol::PutU16(incomplete.data() + 14, 10);
+  w.Put(t, "incomplete", incomplete);
+  Bytes magic = Wire(protocol::NewKeepalivePacket(7));
+  magic[0] ^= 0xFF;
+  w.Put(t, "bad_magic", magic);
+  w.Put(t, "short", Bytes(15, 0));
+}
+
+void HandshakeSeeds(Writer& w) {
+  const std::string t = "fuzz_parse_handshake";
+  w.Put(t, "client_hello", protocol::NewClientHello(Public(9))->Serialize());
+  w.Put(t, "server_hello", protocol::NewServerHello(Public(5))->Serialize());
+  w.Put(t, "client_finish", protocol::NewClientFinish()->Serialize());
+  w.Put(t, "short", Bytes(3, 1));
+}
+
+void DecryptSeeds(Writer& w) {
+  const std::string t = "fuzz_decrypt";
+  for (size_t size : {0, 1, 60, 1400}) {
+    w.Put(t, "sealed_" + std::to_string(size), Seal(fuzzkeys::DecryptKey(), Bytes(size, 0x5A), 0x21));
+  }
+  w.Put(t, "nonce_only", Bytes(crypto::NonceSize, 0));
+}
+
+void OffloadSeeds(Writer& w) {
+  using namespace tun::testing;
+  const std::string t = "fuzz_tun_offload";
+  auto put = [&](const std::string& name, const tun::VirtioHeader& h, const Packet& p) {
+    Bytes in(tun::kVirtioHeaderSize);
+    tun::WriteVirtioHeader(h, std::span<uint8_t, tun::kVirtioHeaderSize>(in.data(), tun::kVirtioHeaderSize));
+    in.insert(in.end(), p.begin(), p.end());
+    w.Put(t, name, in);
+  };
+  Packet tcp4 = SuperPacket({.payload = 3000});
+  put("tcp4_gso", GsoHeader(tcp4, tun::kGsoTcpV4, 1000), tcp4);
+  Packet tcp4opt = SuperPacket({.payload = 2500, .flags = kAck | kPsh, .options = 12});
+  put("tcp4_options_gso", GsoHeader(tcp4opt, tun::kGsoTcpV4 | tun::kGsoEcn, 1200), tcp4opt);
+  Packet tcp6 = SuperPacket({.v6 = true, .payload = 2900});
+  put("tcp6_gso", GsoHeader(tcp6, tun::kGsoTcpV6, 1400), tcp6);
+  Packet udp = SuperPacket({.udp = true, .payload = 3000});
+  put("udp4_gso", GsoHeader(udp, tun::kGsoUdpL4, 1200), udp);
+  Packet udp6 = SuperPacket({.v6 = true, .udp = true, .payload = 1000});
+  put("udp6_gso", GsoHeader(udp6, tun::kGsoUdpL4, 300), udp6);
+  Packet partial = SuperPacket({.payload = 500});
+  tun::VirtioHeader checksumOnly = GsoHeader(partial, tun::kGsoNone, 0);
+  put("checksum_only", checksumOnly, partial);
+  put("plain", tun::VirtioHeader{}, Build({.payload = 100}));
+}
+
+void AccountSeeds(Writer& w) {
+  const std::string t = "fuzz_account_decode";
+  const std::string_view answers[] = {
+      R"({"token":"t","username":"u","error":"e"})",
+      R"({"Token":"abc"})",
+      R"({"token":"a"}{"token":"b"})",
+      R"({"\u0074oken":"t","token":null,"error":5})",
+      R"({"token":{"x":[1,2]},"username":"u"})",
+      R"({"error":"invalid credentials"})",
+      R"({"username":"demo","kivrovpn":{"key":"k","client_ip":"10.9.0.2"},)"
+      R"("server":{"address":"198.18.0.1","kivrovpn_port":"51820","openvpn_port":1194}})",
+      R"({"username":"demo","wireguard":{"private_key":"","public_key":"","client_ip":""},)"
+      R"("kivrovpn":{"key":"00ff","client_ip":"10.9.0.2"},"server":{"address":"127.0.0.1",)"
+      R"("wireguard_port":0,"openvpn_port":0,"kivrovpn_port":51820}})",
+      "demoa<b&c\x01\"\\ \xc3\xa9",
+  };
+  int i = 0;
+  for (std::string_view a : answers) w.Put(t, "answer_" + std::to_string(i++), a);
+}
+
+// [sender and pause][length][datagram] records for the server target.
+class Records {
+ public:
+  // `latest`: the datagram goes to the session of the latest ServerHello.
+  Records& Add(uint8_t sender, uint8_t pause, const Bytes& datagram, bool latest = false) {
+    bytes_.push_back(static_cast<uint8_t>(sender | pause << 2 | (latest ? 0x80 : 0)));
+    bytes_.push_back(static_cast<uint8_t>(datagram.size() >> 8));
+    bytes_.push_back(static_cast<uint8_t>(datagram.size()));
+    bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
+    return *this;
+  }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+void ServerSeeds(Writer& w) {
+  const std::string t = "fuzz_server_receive";
+  constexpr uint8_t kA = 0, kB = 1, kStranger = 2, kAOtherPort = 3;
+  const uint32_t a = fuzzkeys::kSessionA, b = fuzzkeys::kSessionB;
+  const Bytes fromA = Data(a, 1, fuzzkeys::ServerKeyA(), Inner(60), 1);
+  const Bytes fromB = Data(b, 1, fuzzkeys::ServerKeyB(), Inner(84, 3), 2);
+  w.Put(t, "data", Records().Add(kA, 0, fromA).Add(kB, 0, fromB).bytes());
+  w.Put(t, "replay", Records().Add(kA, 0, fromA).Add(kStranger, 1, fromA).bytes());
+  w.Put(t, "roaming",
+        Records()
+            .Add(kAOtherPort, 0, Data(a, 2, fuzzkeys::ServerKeyA(), Inner(60), 4))
+            .Add(kA, 0, Data(a, 3, fuzzkeys::ServerKeyA(), Bytes{}, 5))
+            .bytes());
+  w.Put(t, "wrong_key", Records().Add(kA, 0, Data(a, 9, fuzzkeys::ServerKeyB(), Inner(60), 6)).bytes());
+  w.Put(t, "keepalive_after_data",
+        Records().Add(kA, 0, fromA).Add(kA, 12, Wire(protocol::NewKeepalivePacket(a))).bytes());
+  w.Put(t, "unknown_session",
+        Records()
+            .Add(kStranger, 0, Wire(protocol::NewKeepalivePacket(77)))
+            .Add(kStranger, 0, Data(77, 1, fuzzkeys::ServerKeyA(), Inner(60), 7))
+            .Add(kStranger, 0, Wire(protocol::NewHandshakePacket(77, protocol::NewClientFinish()->Serialize())))
+            .bytes());
+  const Bytes client = Public(9);
+  const fuzzkeys::Key agreed = fuzzkeys::AgreedSecret(std::span<const uint8_t, 32>(client.data(), 32));
+  w.Put(t, "new_session",
+        Records()
+            .Add(kStranger, 0, ClientHello(9))
+            .Add(kStranger, 0, Wire(protocol::NewHandshakePacket(1, protocol::NewClientFinish()->Serialize())), true)
+            .Add(kStranger, 0, Data(1, 1, agreed, Inner(60, 9), 8), true)
+            .Add(kAOtherPort, 1, Data(1, 2, agreed, Inner(60, 10), 9), true)
+            .Add(kAOtherPort, 12, Data(1, 3, agreed, Inner(60, 11), 10), true)
+            .bytes());
+  w.Put(t, "hello_again_and_finish",
+        Records()
+            .Add(kStranger, 0, ClientHello(9))
+            .Add(kStranger, 4, ClientHello(9))
+            .Add(kA, 0, Wire(protocol::NewHandshakePacket(a, protocol::NewClientFinish()->Serialize())))
+            .bytes());
+  Records flood;
+  for (uint8_t i = 0; i < 8; ++i) flood.Add(i % 2 == 0 ? kStranger : kB, 0, ClientHello(static_cast<uint8_t>(9 + i)));
+  w.Put(t, "hello_flood", flood.bytes());
+  w.Put(t, "hello_expires", Records().Add(kStranger, 0, ClientHello(9)).Add(kStranger, 63, ClientHello(10)).bytes());
+  w.Put(t, "low_order_key", Records().Add(kStranger, 0, ClientHello(0)).bytes());
+}
+
+void ReplaySeeds(Writer& w) {
+  const std::string t = "fuzz_replay_window";
+  auto step = [](Bytes& in, bool update, int16_t delta) {
+    in.push_back(static_cast<uint8_t>((update ? 1 : 0) | 2));
+    in.push_back(static_cast<uint8_t>(static_cast<uint16_t>(delta) >> 8));
+    in.push_back(static_cast<uint8_t>(delta));
+  };
+  auto absolute = [](Bytes& in, bool update, uint32_t n) {
+    in.push_back(update ? 1 : 0);
+    for (int shift = 24; shift >= 0; shift -= 8) in.push_back(static_cast<uint8_t>(n >> shift));
+  };
+  Bytes inOrder, reordered, wrap, far;
+  for (int i = 0; i < 8; ++i) step(inOrder, true, 1);
+  step(inOrder, true, 0);  // the same number again
+  for (int16_t d : {5, -3, -1, 2, -2048, -2047, 1, -4}) step(reordered, true, d);
+  absolute(wrap, true, 0xFFFFFFF0);
+  for (int i = 0; i < 20; ++i) step(wrap, true, 1);
+  step(wrap, false, -25);
+  absolute(far, true, 100);
+  absolute(far, true, 100 + 5000);
+  absolute(far, false, 100);
+  absolute(far, true, 0x80000064);
+  w.Put(t, "in_order", inOrder);
+  w.Put(t, "reordered", reordered);
+  w.Put(t, "wrap", wrap);
+  w.Put(t, "far", far);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    return 2;
+  }
+  Writer w(argv[1]);
+  PacketSeeds(w);
+  HandshakeSeeds(w);
+  DecryptSeeds(w);
+  OffloadSeeds(w);
+  AccountSeeds(w);
+  ServerSeeds(w);
+  ReplaySeeds(w);
+  return 0;
+}

@@ -1,0 +1,157 @@
+// The server's receive path: a few datagrams, each from one of four senders
+// after a pause, into a session table that starts with two established
+// sessions whose keys are known here. Key agreement is a cheap stand-in
+// (fuzz_keys.h), so the sessions that ClientHellos open have known keys too.
+// Input records:
+//   [head][length, 2 bytes big-endian][datagram]...
+//   head bits 0-1: sender; bits 2-6: pause before it, in 250 ms steps;
+//   bit 7: the datagram's session ID becomes that of the latest ServerHello.
+// (The last record takes what is left when its length runs past the end.)
+//
+// Whatever the table answers must be a packet that parses, of a kind that
+// fits what came in: a ServerHello, carrying the agreed key, only to the
+// sender of a ClientHello; an "unknown session" error only for a session it
+// does not know; keepalives only from its periodic tick. An opened packet
+// only ever comes from a data packet sealed under the key of the session it
+// names, is exactly what that key opens, and comes out once however often
+// the datagram arrives. The table never holds more sessions than it may.
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "fuzz_keys.h"
+#include "protocol/byte_order.h"
+#include "protocol/handshake.h"
+#include "protocol/packet.h"
+#include "server/sessions.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Sent {
+  Bytes datagram;
+  base::UdpAddr to;
+};
+
+const base::UdpAddr kSenders[] = {
+    base::UdpAddr::V4(fuzzkeys::kEndpointA, 51000), base::UdpAddr::V4(fuzzkeys::kEndpointB, 51000),
+    base::UdpAddr::V4(0xC6120003, 40000),            // 198.18.0.3, a stranger
+    base::UdpAddr::V4(fuzzkeys::kEndpointA, 51001),  // A's address, another port
+};
+
+server::Settings SmallTable() {
+  server::Settings s;
+  s.maxSessions = 6;
+  s.maxHalfOpen = 3;
+  s.maxHalfOpenPerAddress = 2;
+  s.maxHellosPerAddressPerSecond = 3;
+  s.idleTimeout = std::chrono::minutes(5);  // longer than any input's pauses: A and B stay
+  s.halfOpenTimeout = std::chrono::seconds(5);
+  s.keepaliveAfter = std::chrono::seconds(2);
+  return s;
+}
+
+base::Result<server::KeyAgreement> Agree(std::span<const uint8_t, 32> client) {
+  if (std::all_of(client.begin(), client.end(), [](uint8_t b) { return b == 0; })) {
+    return base::Fail(server::kUnusableClientKey);
+  }
+  return server::KeyAgreement{fuzzkeys::AgreedPublic(client), fuzzkeys::AgreedSecret(client)};
+}
+
+// What `key` opens of this data packet, if anything.
+std::optional<Bytes> Open(const fuzzkeys::Key& key, const protocol::Packet& p) {
+  if (p.Payload.size() < crypto::SealOverhead) return std::nullopt;
+  Bytes out(p.Payload.size() - crypto::SealOverhead);
+  auto nonce = std::span<const uint8_t, crypto::NonceSize>(p.Payload.data(), crypto::NonceSize);
+  if (!crypto::Cipher(key).Open(nonce, std::span(p.Payload).subspan(crypto::NonceSize), out.data())) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool Fixed(uint32_t session) { return session == fuzzkeys::kSessionA || session == fuzzkeys::kSessionB; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const server::Settings settings = SmallTable();
+  std::vector<Sent> sent;
+  auto send = [&](std::span<const uint8_t> datagram, const base::UdpAddr& to) -> base::Status {
+    sent.push_back({Bytes(datagram.begin(), datagram.end()), to});
+    return {};
+  };
+  server::SessionTable table(settings, send, Agree);
+  const auto start = server::Clock::time_point() + std::chrono::hours(1);
+  std::map<uint32_t, fuzzkeys::Key> keys = {{fuzzkeys::kSessionA, fuzzkeys::ServerKeyA()},
+                                            {fuzzkeys::kSessionB, fuzzkeys::ServerKeyB()}};
+  Check(table.AddEstablished(fuzzkeys::kSessionA, keys[fuzzkeys::kSessionA], kSenders[0], start));
+  Check(table.AddEstablished(fuzzkeys::kSessionB, keys[fuzzkeys::kSessionB], kSenders[1], start));
+
+  auto now = start;
+  auto nextTick = start + settings.sweepInterval;
+  uint32_t latest = 0;                             // the session of the latest ServerHello
+  std::set<std::pair<uint32_t, uint32_t>> opened;  // session and sequence number of every packet let through
+  std::span<const uint8_t> rest(data, size);
+  for (int record = 0; record < 8 && rest.size() >= 3; ++record) {
+    const uint8_t head = rest[0];
+    const size_t length = std::min<size_t>(protocol::GetU16(rest.data() + 1), rest.size() - 3);
+    Bytes datagram(rest.begin() + 3, rest.begin() + 3 + static_cast<ptrdiff_t>(length));
+    rest = rest.subspan(3 + length);
+    const base::UdpAddr& from = kSenders[head & 3];
+    if ((head & 0x80) && latest != 0 && datagram.size() >= protocol::HeaderSize) {
+      protocol::PutU32(datagram.data() + 10, latest);
+    }
+    now += std::chrono::milliseconds(250) * ((head >> 2) & 0x1F);
+    if (now >= nextTick) {
+      sent.clear();
+      table.Tick(now);
+      nextTick = now + settings.sweepInterval;
+      for (const Sent& s : sent) {
+        auto p = protocol::ParsePacket(s.datagram);
+        Check(p && p->Type == protocol::PacketTypeKeepalive && p->Payload.empty() && keys.contains(p->SessionID));
+      }
+    }
+
+    auto parsed = protocol::ParsePacket(datagram);
+    sent.clear();
+    auto inner = table.Receive(datagram, from, now);
+    Check(table.Size() <= settings.maxSessions);
+
+    if (inner) {
+      Check(parsed && parsed->Type == protocol::PacketTypeData && keys.contains(parsed->SessionID));
+      auto expected = Open(keys[parsed->SessionID], *parsed);
+      Check(expected && std::equal(inner->begin(), inner->end(), expected->begin(), expected->end()));
+      Check(opened.emplace(parsed->SessionID, parsed->Sequence).second);
+    }
+    for (const Sent& s : sent) {
+      Check(s.to == from);
+      auto p = protocol::ParsePacket(s.datagram);
+      Check(p && parsed && !inner);
+      if (p->Type == protocol::PacketTypeHandshake) {
+        auto hello = protocol::ParseHandshakePayload(parsed->Payload);
+        Check(parsed->Type == protocol::PacketTypeHandshake && parsed->SessionID == 0 && hello &&
+              hello->Type == protocol::HandshakeTypeClientHello);
+        auto client = std::span<const uint8_t, 32>(hello->PublicKey);
+        auto answer = protocol::ParseHandshakePayload(p->Payload);
+        Check(answer && answer->Type == protocol::HandshakeTypeServerHello && p->SessionID != 0 &&
+              !Fixed(p->SessionID) && std::ranges::equal(answer->PublicKey, fuzzkeys::AgreedPublic(client)));
+        keys[p->SessionID] = fuzzkeys::AgreedSecret(client);
+        latest = p->SessionID;
+      } else {
+        Check(p->Type == protocol::PacketTypeError && p->SessionID == parsed->SessionID && !Fixed(p->SessionID) &&
+              std::string_view(reinterpret_cast<const char*>(p->Payload.data()), p->Payload.size()) ==
+                  "unknown session");
+      }
+    }
+  }
+  return 0;
+}

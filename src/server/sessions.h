@@ -1,0 +1,196 @@
+// The server's session table and what it does with each datagram a client
+// sends: handshakes, data, keepalives, and the answers they get.
+//
+// It owns no socket and no thread: the server's UDP thread hands it each
+// datagram with the time, and gets back the opened IP packet for the TUN
+// device; whatever it answers goes out through the `Send` it was built
+// with. That keeps it deterministic under a given clock, so tests and the
+// fuzz target drive it datagram by datagram.
+//
+// Threads: one thread (the server's UDP thread) calls everything but Route
+// and Size, which any thread may call. mu_ guards sessions_ and routes_;
+// only the receiving thread changes them (under the exclusive lock), so it
+// may read them without the lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/udp.h"
+#include "crypto/manager.h"
+#include "crypto/x25519.h"
+#include "protocol/handshake.h"
+#include "protocol/packet.h"
+#include "server/handshake_slots.h"
+#include "server/replay_window.h"
+
+namespace server {
+
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+  size_t maxSessions = 256;  // live sessions, half-open ones included
+  size_t maxHalfOpen = 64;   // sessions whose client has not finished the handshake
+  // Half-open handshakes one source address may hold; a further ClientHello
+  // from it makes its oldest give way, as a full table makes the oldest of
+  // all give way.
+  size_t maxHalfOpenPerAddress = 4;
+  // New ClientHellos answered per source address and second; more are
+  // dropped before any key is computed.
+  size_t maxHellosPerAddressPerSecond = 20;
+  // An established session that receives nothing for this long ends.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(180);
+  // A handshake not finished by then ends. Within it, an identical
+  // ClientHello from the same address is a retransmission and gets the same
+  // ServerHello (the client retries five times, three seconds apart).
+  std::chrono::milliseconds halfOpenTimeout = std::chrono::seconds(30);
+  // How often expired sessions are looked for.
+  std::chrono::milliseconds sweepInterval = std::chrono::seconds(1);
+  // Answers to packets for unknown sessions, at most this many per second.
+  int errorPacketsPerSecond = 20;
+  // A session that has sent data and heard nothing from the server for this
+  // long gets a keepalive, so a client sending one way knows the server is
+  // there (clients start a new handshake after 15 s of silence).
+  std::chrono::milliseconds keepaliveAfter = std::chrono::seconds(10);
+};
+
+struct Session {
+  Session(uint32_t id, std::unique_ptr<const crypto::Cipher> cipher) : id(id), cipher(std::move(cipher)) {}
+
+  const uint32_t id;
+  // One session, one key; sessions come and go, so each owns its cipher
+  // instead of leaving keys behind in a store that never forgets.
+  const std::unique_ptr<const crypto::Cipher> cipher;
+  std::atomic<uint32_t> sendSequence{0};  // last number sent; the first data packet gets 1
+
+  base::UdpAddr Endpoint() const {
+    std::lock_guard lock(endpointMu);
+    return endpoint;
+  }
+  void SetEndpoint(const base::UdpAddr& to) {
+    std::lock_guard lock(endpointMu);
+    endpoint = to;
+  }
+
+  // Receiving thread only.
+  std::vector<uint8_t> hello;   // the ClientHello payload, to spot retransmissions
+  std::vector<uint8_t> answer;  // the ServerHello datagram, sent again for them
+  Clock::time_point created;
+  Clock::time_point lastSeen;
+  bool established = false;
+  std::optional<uint32_t> innerAddress;  // the client's tunnel address as last seen
+  // Data sequence numbers seen: a copy arriving again, from anywhere, is
+  // dropped, and only a new one may move the endpoint.
+  ReplayWindow window;
+  Clock::time_point lastDataIn{};  // the last data packet that opened
+  // When the server last sent this session anything, as far as the sweep
+  // can tell: the TUN side only counts sendSequence up.
+  Clock::time_point lastSentOut{};
+  uint32_t seenSendSequence = 0;
+
+ private:
+  mutable std::mutex endpointMu;  // guards endpoint
+  base::UdpAddr endpoint;
+};
+
+// At most `perSecond` events in each one-second window.
+class RateLimit {
+ public:
+  explicit RateLimit(int perSecond) : perSecond_(perSecond) {}
+  bool Allow(Clock::time_point now);
+
+ private:
+  int perSecond_;
+  int used_ = 0;
+  Clock::time_point windowStart_{};
+};
+
+// The server's half of the key agreement for one ClientHello.
+struct KeyAgreement {
+  crypto::X25519Key publicKey;  // goes back in the ServerHello
+  crypto::X25519Key secret;     // keys the session; wiped once used
+};
+// What Agree fails with for a client key that yields no usable secret.
+inline constexpr char kUnusableClientKey[] = "unusable client public key";
+using Agree = std::function<base::Result<KeyAgreement>(std::span<const uint8_t, 32> clientPublic)>;
+// A fresh X25519 key pair for each handshake, its private half wiped at once.
+base::Result<KeyAgreement> X25519Agreement(std::span<const uint8_t, 32> clientPublic);
+
+class SessionTable {
+ public:
+  // Sends one datagram to a client.
+  using Send = std::function<base::Status(std::span<const uint8_t> datagram, const base::UdpAddr& to)>;
+
+  // `agree` is X25519 but where a test or the fuzz target wants the
+  // handshake's arithmetic cheap and known.
+  SessionTable(Settings settings, Send send, Agree agree = X25519Agreement);
+
+  // One datagram from `from`, received at `now`. Its bytes past the header
+  // are free once parsed (the parsed packet holds a copy): a data packet is
+  // opened into them, and the opened IP packet is returned for the TUN
+  // device. Anything else gets its answer through Send, or nothing.
+  std::optional<std::span<const uint8_t>> Receive(std::span<uint8_t> datagram, const base::UdpAddr& from,
+                                                  Clock::time_point now);
+
+  // Once per sweep interval: ends expired sessions, sends keepalives to
+  // one-way sessions and reports the handshake load.
+  void Tick(Clock::time_point now);
+
+  // Any thread: for each IPv4 destination, the session whose client last
+  // sent from that address (or none), under one lock for the batch.
+  void Route(std::span<const std::optional<uint32_t>> destinations, std::span<std::shared_ptr<Session>> out) const;
+
+  // Any thread: live sessions, half-open ones included.
+  size_t Size() const;
+
+  // Ends every session, saying why in the log, and frees every slot.
+  void Clear(std::string_view why);
+
+  // An established session whose key was agreed elsewhere, so that tests and
+  // the fuzz target start from a table they know. False if the ID is taken.
+  bool AddEstablished(uint32_t id, std::span<const uint8_t, crypto::KeySize> key, const base::UdpAddr& endpoint,
+                      Clock::time_point now);
+
+ private:
+  void HandleHandshake(const protocol::Packet& packet, const base::UdpAddr& from, Clock::time_point now);
+  void HandleClientHello(const std::vector<uint8_t>& raw, const protocol::HandshakePayload& hello,
+                         const base::UdpAddr& from, Clock::time_point now);
+  std::optional<std::span<const uint8_t>> HandleData(const protocol::Packet& packet, const base::UdpAddr& from,
+                                                     std::span<uint8_t> room, Clock::time_point now);
+  void HandleKeepalive(const protocol::Packet& packet, const base::UdpAddr& from, Clock::time_point now);
+  void MarkEstablished(Session& session, Clock::time_point now);
+  void EndQuietly(uint32_t id);
+  void ReportHandshakeLoad(Clock::time_point now);
+  void SendKeepalives(Clock::time_point now);
+  void SendUnknownSession(uint32_t sessionID, const base::UdpAddr& to, Clock::time_point now);
+  std::shared_ptr<Session> Find(uint32_t id) const;
+  base::Result<uint32_t> NewSessionID() const;
+  void Sweep(Clock::time_point now);
+
+  const Settings settings_;
+  const Send send_;
+  const Agree agree_;
+
+  mutable std::shared_mutex mu_;  // guards sessions_ and routes_; written by the receiving thread only
+  std::unordered_map<uint32_t, std::shared_ptr<Session>> sessions_;
+  std::unordered_map<uint32_t, std::shared_ptr<Session>> routes_;  // client tunnel address -> session
+  HandshakeSlots slots_;                                           // half-open sessions
+  size_t gaveWay_ = 0;                                             // since the last report
+  size_t refused_ = 0;                                             // since the last report
+  RateLimit errorLimit_;
+  RateLimit warnLimit_{10};
+  RateLimit loadReport_{1};
+};
+
+}  // namespace server

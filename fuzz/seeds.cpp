@@ -235,6 +235,16 @@ void ReplaySeeds(Writer& w) {
   w.Put(t, "far", far);
 }
 
+// Server addresses as key records carry them, and the ways they go wrong.
+void HostPortSeeds(Writer& w) {
+  const std::string t = "fuzz_host_port";
+  const std::string_view cases[] = {
+      "198.18.0.1:51820", "vpn.example.com:443", "[::1]:51820", ":8443", "127.0.0.1", "::1:80", "h:65536", "h:+1",
+      "[x]:0080"};
+  int i = 0;
+  for (std::string_view c : cases) w.Put(t, "address_" + std::to_string(i++), c);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,5 +260,6 @@ int main(int argc, char** argv) {
   AccountSeeds(w);
   ServerSeeds(w);
   ReplaySeeds(w);
+  HostPortSeeds(w);
   return 0;
 }

@@ -64,7 +64,7 @@ std::string UdpAddr::String() const {
   return fmt::format("{}:{}", IpString(), port);
 }
 
-Result<UdpAddr> ResolveUdpAddr(std::string_view hostPort) {
+Result<HostPort> SplitHostPort(std::string_view hostPort) {
   auto colon = hostPort.rfind(':');
   if (colon == std::string_view::npos) {
     return Fail(fmt::format("address {}: missing port in address", hostPort));
@@ -81,11 +81,17 @@ Result<UdpAddr> ResolveUdpAddr(std::string_view hostPort) {
   if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
     return Fail(fmt::format("address {}: invalid port", hostPort));
   }
-  UdpAddr result;
-  result.port = static_cast<uint16_t>(port);
-  if (host.empty()) return result;  // the unspecified address: this host
+  return HostPort{host, static_cast<uint16_t>(port)};
+}
 
-  std::string hostText(host);
+Result<UdpAddr> ResolveUdpAddr(std::string_view hostPort) {
+  auto split = SplitHostPort(hostPort);
+  if (!split) return Fail(split.error());
+  UdpAddr result;
+  result.port = split->port;
+  if (split->host.empty()) return result;  // the unspecified address: this host
+
+  std::string hostText(split->host);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

@@ -38,6 +38,16 @@ struct UdpAddr {
   bool operator==(const UdpAddr&) const = default;
 };
 
+// "host:port", "[IPv6]:port" or ":port" taken apart without a lookup: the
+// host without brackets (empty for ":port"), the port in 0..65535. Fails as
+// ResolveUdpAddr does: "missing port in address", "too many colons in
+// address", "invalid port".
+struct HostPort {
+  std::string_view host;
+  uint16_t port = 0;
+};
+Result<HostPort> SplitHostPort(std::string_view hostPort);
+
 // Resolves "host:port". A name with IPv4 addresses gives the first of them; a
 // name with IPv6 addresses only gives the first IPv6 one. A bare IPv6 literal
 // has too many colons and fails, as an address needs brackets.

@@ -3,98 +3,37 @@
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
-#include <arpa/inet.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
-#include <array>
 #include <charconv>
 #include <csignal>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
-#include "base/log.h"
-#include "base/random.h"
 #include "devaccount/connection_guard.h"
 
 namespace devaccount {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Digest = std::array<uint8_t, 32>;
 using nlohmann::json;
 
-// Login bodies are two short strings; anything larger is refused before it
-// is parsed. httplib's own cap sits well above it so that a body slightly
-// over the limit is read in full and answered, not cut off mid-upload.
-constexpr size_t kMaxLoginBody = 64 * 1024;
+// httplib's cap sits well above the login body's limit (accounts.cpp) so
+// that a body slightly over it is read in full and answered, not cut off
+// mid-upload.
 constexpr size_t kMaxPayload = 1024 * 1024;
 
-Digest Sha256(std::string_view data) {
-  Digest d{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
-  return d;
-}
-
-std::string Hex(std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
-void Reply(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+void Reply(httplib::Response& res, const Answer& answer) {
+  res.status = answer.status;
+  res.set_content(answer.body, "application/json");
 }
 
 void ReplyError(httplib::Response& res, int status, std::string_view text) {
-  Reply(res, status, json{{"error", text}});
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The value of the first cookie called name, unquoted.
-std::optional<std::string> CookieValue(const httplib::Request& req, std::string_view name) {
-  size_t headers = req.get_header_value_count("Cookie");
-  for (size_t i = 0; i < headers; ++i) {
-    std::string header = req.get_header_value("Cookie", i);
-    std::string_view rest = header;
-    while (!rest.empty()) {
-      size_t semi = rest.find(';');
-      std::string_view pair = Trim(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || Trim(pair.substr(0, eq)) != name) continue;
-      std::string_view value = Trim(pair.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return std::string(value);
-    }
-  }
-  return std::nullopt;
-}
-
-base::Result<std::string> NthAddress(std::string_view first, uint32_t n) {
-  in_addr addr{};
-  if (inet_pton(AF_INET, std::string(first).c_str(), &addr) != 1) return base::Fail("not an IPv4 address");
-  addr.s_addr = htonl(ntohl(addr.s_addr) + n);
-  char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &addr, text, sizeof text);
-  return std::string(text);
+  res.status = status;
+  res.set_content(json{{"error", text}}.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 template <typename T>
@@ -108,27 +47,13 @@ std::optional<T> ParseNumber(std::string_view s, T min, T max) {
 }  // namespace
 
 struct Service::Impl {
-  struct Account {
-    std::string name;
-    Digest passwordDigest;
-    std::string keys;  // the key record's JSON text, built once at start
-  };
-  struct Session {
-    std::string username;
-    Clock::time_point expires;
-  };
-
   Options options;
-  std::vector<Account> accounts;  // read-only once serving
-  Digest unknownUserDigest{};     // compared against when the name is unknown, so both paths cost the same
+  std::unique_ptr<Accounts> accounts;
   // Declared before the server: it outlives every connection the server ends.
   std::shared_ptr<ConnectionGuard> guard = std::make_shared<ConnectionGuard>();
   std::unique_ptr<httplib::SSLServer> server;
   std::thread listener;
   int port = 0;
-
-  std::mutex mu;                       // guards sessions
-  std::map<Digest, Session> sessions;  // keyed by the token's digest, so lookups reveal nothing by timing
 
   ~Impl() {
     if (listener.joinable()) {
@@ -137,81 +62,13 @@ struct Service::Impl {
     }
   }
 
-  const Account* FindAccount(std::string_view name) const {
-    for (const Account& a : accounts) {
-      if (a.name == name) return &a;
-    }
-    return nullptr;
-  }
-
-  void AddSessionLocked(const Digest& token, std::string username, Clock::time_point now) {
-    if (sessions.size() >= options.maxSessions) {
-      std::erase_if(sessions, [&](const auto& entry) { return entry.second.expires <= now; });
-    }
-    if (sessions.size() >= options.maxSessions && !sessions.empty()) {
-      auto oldest = sessions.begin();
-      for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-        if (it->second.expires < oldest->second.expires) oldest = it;
-      }
-      sessions.erase(oldest);
-    }
-    sessions[token] = Session{std::move(username), now + options.tokenTtl};
-  }
-
-  void HandleLogin(const httplib::Request& req, httplib::Response& res) {
-    if (req.body.size() > kMaxLoginBody) return ReplyError(res, 400, "request body too large");
-    json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return ReplyError(res, 400, "request body must be a JSON object");
-    auto user = body.find("username");
-    auto pass = body.find("password");
-    if (user == body.end() || pass == body.end() || !user->is_string() || !pass->is_string()) {
-      return ReplyError(res, 400, "username and password must be strings");
-    }
-    const std::string& name = user->get_ref<const std::string&>();
-    const Account* account = FindAccount(name);
-    Digest given = Sha256(pass->get_ref<const std::string&>());
-    const Digest& want = account ? account->passwordDigest : unknownUserDigest;
-    bool match = CRYPTO_memcmp(given.data(), want.data(), given.size()) == 0;
-    OPENSSL_cleanse(given.data(), given.size());
-    if (account == nullptr || !match) {
-      // No name here: a password typed into the name field would end up in the log.
-      base::Log("login refused");
-      return ReplyError(res, 401, "invalid credentials");
-    }
-
-    std::array<uint8_t, 32> raw{};
-    if (!base::FillRandom(raw)) return ReplyError(res, 500, "no random source");
-    std::string token = Hex(raw);
-    OPENSSL_cleanse(raw.data(), raw.size());
-    {
-      std::lock_guard lock(mu);
-      AddSessionLocked(Sha256(token), account->name, options.now());
-    }
-    base::Logf("login ok for user {}", base::EscapeControl(account->name));
-    Reply(res, 200, json{{"token", token}, {"username", account->name}});
-    OPENSSL_cleanse(token.data(), token.size());
-  }
+  void HandleLogin(const httplib::Request& req, httplib::Response& res) { Reply(res, accounts->Login(req.body)); }
 
   void HandleKeys(const httplib::Request& req, httplib::Response& res) {
-    std::optional<std::string> token = CookieValue(req, "session_token");
-    if (!token) return ReplyError(res, 401, "unauthorized");
-    Digest digest = Sha256(*token);
-    OPENSSL_cleanse(token->data(), token->size());
-    std::string username;
-    {
-      std::lock_guard lock(mu);
-      auto it = sessions.find(digest);
-      if (it != sessions.end() && it->second.expires <= options.now()) {
-        sessions.erase(it);
-        it = sessions.end();
-      }
-      if (it != sessions.end()) username = it->second.username;
-    }
-    const Account* account = username.empty() ? nullptr : FindAccount(username);
-    if (account == nullptr) return ReplyError(res, 401, "unauthorized");
-    base::Logf("key record sent to user {}", base::EscapeControl(account->name));
-    res.status = 200;
-    res.set_content(account->keys, "application/json");
+    std::vector<std::string> cookies;
+    size_t headers = req.get_header_value_count("Cookie");
+    for (size_t i = 0; i < headers; ++i) cookies.push_back(req.get_header_value("Cookie", i));
+    Reply(res, accounts->Keys(cookies));
   }
 };
 
@@ -284,39 +141,16 @@ std::string Service::baseUrl() const {
 }
 
 base::Result<std::unique_ptr<Service>> Service::Start(Options options) {
-  if (options.users.empty()) return base::Fail("no users");
-  if (options.maxSessions == 0) return base::Fail("session table must hold at least one session");
+  auto accounts = Accounts::Create(options);
+  if (!accounts) return base::Fail(accounts.error());
   // A client that hangs up mid-answer must not end the process: TLS writes
   // go through write(2), which raises SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
 
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  impl->accounts = std::move(*accounts);
   const Options& opt = impl->options;
-  for (size_t i = 0; i < opt.users.size(); ++i) {
-    const User& u = opt.users[i];
-    if (impl->FindAccount(u.name) != nullptr) return base::Fail("user listed twice: " + u.name);
-    auto ip = NthAddress(opt.clientIP, static_cast<uint32_t>(i));
-    if (!ip) return base::Fail(base::Wrap("client address", ip.error()));
-    std::array<uint8_t, 32> key{};
-    if (auto s = base::FillRandom(key); !s) return base::Fail(s.error());
-    // This service runs no WireGuard or OpenVPN: those members stay empty.
-    nlohmann::ordered_json keys = {
-        {"username", u.name},
-        {"wireguard", {{"private_key", ""}, {"public_key", ""}, {"client_ip", ""}}},
-        {"kivrovpn", {{"key", Hex(key)}, {"client_ip", *ip}}},
-        {"server",
-         {{"address", opt.serverAddress},
-          {"wireguard_port", 0},
-          {"openvpn_port", 0},
-          {"kivrovpn_port", opt.kivrovpnPort}}},
-    };
-    impl->accounts.push_back(
-        {u.name, Sha256(u.password), keys.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)});
-  }
-  std::array<uint8_t, 32> filler{};
-  if (auto s = base::FillRandom(filler); !s) return base::Fail(s.error());
-  impl->unknownUserDigest = Sha256(Hex(filler));
 
   impl->server = std::make_unique<httplib::SSLServer>(opt.certFile.c_str(), opt.keyFile.c_str());
   httplib::SSLServer& server = *impl->server;

@@ -4,14 +4,14 @@
 //   POST /api/login     {"username","password"} -> {"token","username"} | 401
 //   GET  /api/vpn/keys  cookie session_token     -> the key record      | 401
 //
+// The users, sessions and answers are Accounts' (accounts.h); this adds the
+// HTTPS listener and its guard against slow connections.
+//
 // Threads: cpp-httplib's listener thread (owned here) and its worker pool;
-// handlers share only the session table, guarded by its mutex. Passwords and
-// tokens are never logged; the table keeps token digests, not tokens.
+// handlers share only the Accounts.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,25 +19,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "devaccount/accounts.h"
 
 namespace devaccount {
 
-struct User {
-  std::string name;
-  std::string password;
-};
-
-struct Options {
+struct Options : AccountOptions {
   std::string listenHost = "127.0.0.1";
   int listenPort = 8443;  // 0: any free port (see Service::port)
   std::string certFile;   // PEM server certificate (chain)
   std::string keyFile;    // PEM private key
-  std::vector<User> users{{"demo", "demo"}};
-  std::string serverAddress = "127.0.0.1";  // the VPN server handed out in key records
-  int64_t kivrovpnPort = 51820;
-  std::string clientIP = "10.9.0.2";  // the first user's tunnel address; later users count up
-  std::chrono::seconds tokenTtl{3600};
-  size_t maxSessions = 4096;  // the oldest session goes when the table is full
   // A connection sends its request line and headers within headerTimeout
   // (counted from its start or from the previous answer), then its body
   // within bodyTimeout, or it is cut.
@@ -46,8 +36,6 @@ struct Options {
   // Connections served at once; one more cuts the one that has waited
   // longest for its request.
   size_t maxWorkers = 32;
-  // Test seam: the clock that ages sessions.
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // The program's command line. help is set for --help (options then unused).

@@ -1,28 +1,35 @@
 // Any bytes as requests to the development account service, without its
-// HTTPS front. The first byte moves the clock (bits 2..7, in seconds) and
-// picks what the rest is (bits 0..1):
+// HTTPS front. The first byte picks what the rest is (bits 0..1) and a clock
+// step of 1..64 seconds (bits 2..7):
 //   0  a login body
 //   1  Cookie header values, one per line
 //   2  a login body, then after a NUL byte Cookie header values, one per
 //      line, in which each '$' stands for the token that login handed out
 //      (nothing when it was refused); without a NUL: "session_token=$"
-// One Accounts lives for the whole run, so sessions carry over from input to
-// input; a model of the tokens handed out judges every answer:
+//   3  login bodies, one per line, the clock moving one step before each
+// One Accounts serves the whole run. Each input starts at the same time with
+// an empty session table and leaves it empty (its tokens expire and are
+// offered once more), so an input replays alone, and libFuzzer's leak check,
+// which runs whenever an input allocates more than it frees, stays idle.
+// A model of the session table judges every answer:
 // - every body is a JSON object: {"error": string} unless the status is 200;
 // - the status is 200, 400 or 401;
 // - a login answers 200 exactly when the body is an object whose "username"
 //   and "password" are strings equal to a configured user's, and its token is
 //   64 lower-case hex digits that then fetch exactly that user's key record;
-// - keys answer 200 only for a token handed out, not expired, and offered in
-//   the cookies, with the record of the user it was handed to;
-// - the session table never holds more than maxSessions;
+// - keys answer 200 exactly when the offered token was handed out, is still
+//   held and has not expired, with the record of the user it was handed to;
+// - the table holds what the model holds, never more than maxSessions: when
+//   full, expired sessions go first, then the oldest;
 // - the log names what happened and nothing else.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,10 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxSessions = 4;
 constexpr std::chrono::seconds kTtl{60};
-constexpr size_t kMaxLoginBody = 64 * 1024;
-// Tokens handed out and not yet expired; more than this many within one
-// minute of the clock and the clock jumps ahead, so the model stays small.
-constexpr size_t kMaxModel = 1024;
+constexpr size_t kMaxLoginBody = 64 * 1024;  // the service's limit
 
 const std::vector<devaccount::User> kUsers = {{"demo", "demo"}, {"alice", "p<&>ss:word"}};
 const std::vector<std::string> kClientIPs = {"10.9.0.2", "10.9.0.3"};
@@ -53,12 +57,15 @@ struct Session {
   Clock::time_point expires;
 };
 
+const Clock::time_point kStart = Clock::time_point() + std::chrono::hours(1);
+
 struct State {
-  Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+  Clock::time_point now = kStart;
   std::string lastLog;
   size_t logLines = 0;
   std::unique_ptr<devaccount::Accounts> accounts;
-  std::map<std::string, Session> tokens;       // the model: handed out, not known to have expired
+  std::map<std::string, Session> table;        // the model: what the session table holds, by token
+  std::vector<std::string> handedOut;          // tokens of this input
   std::map<std::string, std::string> records;  // each user's key record, as first fetched
 };
 
@@ -135,8 +142,19 @@ std::string Login(State& s, std::string_view body) {
   Check(answer.status == 200 && reply.size() == 2 && reply["username"] == name && reply["token"].is_string());
   Check(s.logLines == linesBefore + 1 && s.lastLog == "login ok for user " + name);
   std::string token = reply["token"];
-  Check(IsToken(token) && !s.tokens.contains(token));
-  s.tokens[token] = Session{name, s.now + kTtl};
+  Check(IsToken(token) && !s.table.contains(token));
+  // The table's rule: when full, expired sessions go, then the oldest.
+  if (s.table.size() >= kMaxSessions) {
+    std::erase_if(s.table, [&](const auto& entry) { return entry.second.expires <= s.now; });
+  }
+  if (s.table.size() >= kMaxSessions) {
+    auto oldest = std::min_element(s.table.begin(), s.table.end(),
+                                   [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; });
+    s.table.erase(oldest);
+  }
+  s.table[token] = Session{name, s.now + kTtl};
+  s.handedOut.push_back(token);
+  Check(s.accounts->CountSessions() == s.table.size());
   return token;
 }
 
@@ -146,20 +164,24 @@ std::string Keys(State& s, const std::vector<std::string>& cookies) {
   size_t linesBefore = s.logLines;
   devaccount::Answer answer = s.accounts->Keys(cookies);
   json reply = CheckedBody(answer);
-  Check(s.accounts->CountSessions() <= kMaxSessions);
-  if (answer.status != 200) {
+  // The token looked up; an expired one leaves the table.
+  std::optional<std::string> offered = devaccount::CookieValue(cookies, "session_token");
+  const Session* live = nullptr;
+  if (offered) {
+    auto it = s.table.find(*offered);
+    if (it != s.table.end() && it->second.expires <= s.now) s.table.erase(it);
+    if (it = s.table.find(*offered); it != s.table.end()) live = &it->second;
+  }
+  Check(s.accounts->CountSessions() == s.table.size());
+  if (live == nullptr) {
     Check(answer.status == 401 && reply["error"] == "unauthorized" && s.logLines == linesBefore);
     return "";
   }
-  // The token offered must be one handed out, unexpired, and in the headers.
-  std::optional<std::string> offered = devaccount::CookieValue(cookies, "session_token");
-  Check(offered.has_value());
-  auto it = s.tokens.find(*offered);
-  Check(it != s.tokens.end() && it->second.expires > s.now);
+  Check(answer.status == 200);
   bool inHeaders = false;
   for (const std::string& header : cookies) inHeaders = inHeaders || header.find(*offered) != std::string::npos;
   Check(inHeaders);
-  const std::string& user = it->second.user;
+  const std::string& user = live->user;
   Check(reply["username"] == user && s.logLines == linesBefore + 1 && s.lastLog == "key record sent to user " + user);
   size_t index = user == kUsers[0].name ? 0 : 1;
   Check(reply["kivrovpn"]["client_ip"] == kClientIPs[index] && reply["server"]["address"] == "198.18.0.1");
@@ -178,21 +200,12 @@ std::vector<std::string> Lines(std::string_view text) {
   }
 }
 
-void Advance(State& s, std::chrono::seconds by) {
-  s.now += by;
-  std::erase_if(s.tokens, [&](const auto& entry) { return entry.second.expires <= s.now; });
-  if (s.tokens.size() > kMaxModel) {
-    s.now += kTtl;
-    s.tokens.clear();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   State& s = TheState();
-  Advance(s, std::chrono::seconds(data[0] >> 2));
+  const std::chrono::seconds step((data[0] >> 2) + 1);
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] & 3) {
     case 0:
@@ -201,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1:
       (void)Keys(s, Lines(rest));
       break;
-    default: {
+    case 2: {
       size_t nul = rest.find('\0');
       std::string_view body = rest.substr(0, nul);
       std::string_view framing = nul == std::string_view::npos ? "session_token=$" : rest.substr(nul + 1);
@@ -214,15 +227,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           cookies += c;
         }
       }
-      std::string user = Keys(s, Lines(cookies));
-      if (!token.empty()) {
-        // Just handed out: the plain cookie must fetch the record of the user who logged in.
-        const std::string& name = s.tokens[token].user;
-        if (devaccount::CookieValue(Lines(cookies), "session_token") == token) Check(user == name);
-        Check(Keys(s, {"session_token=" + token}) == name);
-      }
+      (void)Keys(s, Lines(cookies));
       break;
     }
+    default:
+      for (const std::string& body : Lines(rest)) {
+        s.now += step;
+        (void)Login(s, body);
+      }
+      break;
   }
+  // Every token of this input fetches its user's record while the model
+  // holds it, and none does once expired; that also empties the table.
+  for (const std::string& token : s.handedOut) {
+    auto it = s.table.find(token);
+    bool held = it != s.table.end() && it->second.expires > s.now;
+    std::string user = Keys(s, {"session_token=" + token});
+    Check(held ? !user.empty() : user.empty());
+  }
+  s.now += kTtl;
+  for (const std::string& token : s.handedOut) Check(Keys(s, {"session_token=" + token}).empty());
+  Check(s.table.empty() && s.accounts->CountSessions() == 0);
+  s.handedOut.clear();
+  s.now = kStart;
   return 0;
 }

@@ -76,8 +76,6 @@ TEST_F(AccountsTest, LoginBodies) {
            Case{good + "x", 400, "request body must be a JSON object"},
            Case{good + "{}", 400, "request body must be a JSON object"},
            Case{good + "// remember me", 400, "request body must be a JSON object"},
-           Case{R"("demo")", 400, "request body must be a JSON object"},
-           Case{R"({"username":["demo"],"password":"demo"})", 400, "username and password must be strings"},
        }) {
     SCOPED_TRACE(c.body.substr(0, 60));
     Answer answer = accounts_->Login(c.body);

@@ -163,7 +163,6 @@ std::string Login(State& s, std::string_view body) {
 std::string Keys(State& s, const std::vector<std::string>& cookies) {
   size_t linesBefore = s.logLines;
   devaccount::Answer answer = s.accounts->Keys(cookies);
-  json reply = CheckedBody(answer);
   // The token looked up; an expired one leaves the table.
   std::optional<std::string> offered = devaccount::CookieValue(cookies, "session_token");
   const Session* live = nullptr;
@@ -174,7 +173,7 @@ std::string Keys(State& s, const std::vector<std::string>& cookies) {
   }
   Check(s.accounts->CountSessions() == s.table.size());
   if (live == nullptr) {
-    Check(answer.status == 401 && reply["error"] == "unauthorized" && s.logLines == linesBefore);
+    Check(answer.status == 401 && answer.body == R"({"error":"unauthorized"})" && s.logLines == linesBefore);
     return "";
   }
   Check(answer.status == 200);
@@ -182,10 +181,15 @@ std::string Keys(State& s, const std::vector<std::string>& cookies) {
   for (const std::string& header : cookies) inHeaders = inHeaders || header.find(*offered) != std::string::npos;
   Check(inHeaders);
   const std::string& user = live->user;
-  Check(reply["username"] == user && s.logLines == linesBefore + 1 && s.lastLog == "key record sent to user " + user);
-  size_t index = user == kUsers[0].name ? 0 : 1;
-  Check(reply["kivrovpn"]["client_ip"] == kClientIPs[index] && reply["server"]["address"] == "198.18.0.1");
+  Check(s.logLines == linesBefore + 1 && s.lastLog == "key record sent to user " + user);
+  // Each user's record is judged once, then must stay byte for byte the same.
   auto [record, first] = s.records.try_emplace(user, answer.body);
+  if (first) {
+    json reply = CheckedBody(answer);
+    size_t index = user == kUsers[0].name ? 0 : 1;
+    Check(reply["username"] == user && reply["kivrovpn"]["client_ip"] == kClientIPs[index] &&
+          reply["server"]["address"] == "198.18.0.1");
+  }
   Check(record->second == answer.body);
   return user;
 }

@@ -245,6 +245,84 @@ void HostPortSeeds(Writer& w) {
   for (std::string_view c : cases) w.Put(t, "address_" + std::to_string(i++), c);
 }
 
+// [mode | clock step << 2][request text] inputs for the account service
+// target (see devaccount_request.cpp), from the accounts' and the HTTPS
+// service's test cases.
+void DevaccountSeeds(Writer& w) {
+  const std::string t = "fuzz_devaccount_request";
+  enum Mode : uint8_t { kLogin = 0, kKeys = 1, kLoginThenKeys = 2, kLogins = 3 };
+  auto put = [&](const std::string& name, Mode mode, std::string_view text, uint8_t step = 0) {
+    w.Put(t, name, std::string(1, static_cast<char>(mode | step << 2)) + std::string(text));
+  };
+  const std::string good = R"({"username":"demo","password":"demo"})";
+  const std::string alice = R"({"username":"alice","password":"p<&>ss:word"})";
+  const std::string wrong = R"({"username":"demo","password":"wrong"})";
+  const std::pair<std::string, std::string> logins[] = {
+      {"good", good},
+      {"alice", alice},
+      {"wrong", wrong},
+      {"extra", R"({"password":"demo","username":"demo","remember":true})"},
+      {"escaped", R"({"username":"d\u0065mo","password":"demo"})"},
+      {"case", R"({"username":"Demo","password":"demo"})"},
+      {"empty_password", R"({"username":"demo","password":""})"},
+      {"nobody", R"({"username":"nobody","password":"demo"})"},
+      {"nul_password", R"({"username":"demo","password":"demo\u0000"})"},
+      {"not_json", "not json"},
+      {"empty", ""},
+      {"array", R"([{"username":"demo","password":"demo"}])"},
+      {"no_password", R"({"username":"demo"})"},
+      {"no_username", R"({"password":"demo"})"},
+      {"number_username", R"({"username":1,"password":"demo"})"},
+      {"null_password", R"({"username":"demo","password":null})"},
+      {"bad_utf8", "{\"username\":\"demo\",\"password\":\"\xff\"}"},
+      {"trailing", good + "x"},
+      {"comment", good + "// c"},
+      {"string", R"("demo")"},
+  };
+  for (const auto& [name, body] : logins) put("login_" + name, kLogin, body);
+  const std::string cookies[] = {
+      "session_token=" + std::string(64, '0'),
+      "session_token=\"bogus\"",
+      " \tsession_token \t= \tx\t ",
+      "theme=dark; session_token=abc; lang=en",
+      "theme=dark\nsession_token=abc",
+      "session_token; session_token=x",
+      ";;;\n=x",
+      "",
+      "SESSION_TOKEN=x",
+  };
+  int i = 0;
+  for (const std::string& c : cookies) put("keys_" + std::to_string(i++), kKeys, c);
+  // '$' stands for the token the login hands out.
+  const std::string_view framings[] = {
+      "",
+      "session_token=$",
+      "session_token=\"$\"",
+      " \tsession_token \t= \t$\t ",
+      "theme=dark; session_token=$; lang=en",
+      "theme=dark\nsession_token=$",
+      "session_token=bogus; session_token=$",
+      "session_token=\"$",
+      "xsession_token=$",
+      "session_token=$;",
+      "session_token; session_token=$",
+      "session_token=$$",
+      "session_token=$\nsession_token=x",
+      "SESSION_TOKEN=$",
+      "session_token='$'",
+  };
+  i = 0;
+  for (std::string_view f : framings) {
+    put("framing_" + std::to_string(i++), kLoginThenKeys, good + '\0' + std::string(f));
+  }
+  put("framing_alice", kLoginThenKeys, alice);
+  put("framing_refused", kLoginThenKeys, wrong + '\0' + "session_token=$");
+  put("logins_full", kLogins, good + '\n' + alice + '\n' + good + '\n' + alice + '\n' + good + '\n' + good);
+  put("logins_expire", kLogins, good + '\n' + alice + '\n' + good + '\n' + good + '\n' + alice, 19);
+  put("logins_mixed", kLogins,
+      good + '\n' + wrong + "\nnot json\n" + alice + '\n' + good + "\n\n" + good + '\n' + alice, 4);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,5 +339,6 @@ int main(int argc, char** argv) {
   ServerSeeds(w);
   ReplaySeeds(w);
   HostPortSeeds(w);
+  DevaccountSeeds(w);
   return 0;
 }

@@ -6,7 +6,8 @@
 //   2  a login body, then after a NUL byte Cookie header values, one per
 //      line, in which each '$' stands for the token that login handed out
 //      (nothing when it was refused); without a NUL: "session_token=$"
-//   3  login bodies, one per line, the clock moving one step before each
+//   3  login bodies, one per line (the first six), the clock moving one
+//      step before each
 // One Accounts serves the whole run. Each input starts at the same time with
 // an empty session table and leaves it empty (its tokens expire and are
 // offered once more), so an input replays alone, and libFuzzer's leak check,
@@ -234,12 +235,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)Keys(s, Lines(cookies));
       break;
     }
-    default:
-      for (const std::string& body : Lines(rest)) {
+    default: {
+      // Enough to fill the table and push out its oldest; more only slows
+      // the run down.
+      const auto bodies = Lines(rest);
+      for (size_t i = 0; i < bodies.size() && i < kMaxSessions + 2; ++i) {
         s.now += step;
-        (void)Login(s, body);
+        (void)Login(s, bodies[i]);
       }
       break;
+    }
   }
   // Every token of this input fetches its user's record while the model
   // holds it, and none does once expired; that also empties the table.

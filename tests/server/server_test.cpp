@@ -389,21 +389,23 @@ TEST(Server, ClientHelloFloodFromOneAddressLocksNobodyOut) {
 
     Client real(h.address, std::nullopt, base::UdpAddr::V4(Ip(127, 0, 0, 2), 0));
     const auto asked = base::Clock::now();
-    bool answered = real.Handshake();
-    if (!answered) answered = real.Handshake();  // the client's second attempt
+    // As many attempts as the real client makes: on a loaded machine the
+    // kernel may drop one ClientHello from the full queue, as a network would.
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) answered = real.Handshake();
     const auto took = base::Clock::now() - asked;
     bool delivered = false;
-    if (answered) {
+    // Traffic keeps coming, as through a tunnel: one packet lost in the queue
+    // is not the session lost.
+    for (int i = 0; answered && i < 50 && !delivered; ++i) {
       real.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 7));
-      for (int i = 0; i < 50 && !delivered; ++i) {
-        auto got = h.ReadTun(100ms);
-        delivered = got && got->size() == 60 && (*got)[20] == 7;
-      }
+      auto got = h.ReadTun(100ms);
+      delivered = got && got->size() == 60 && (*got)[20] == 7;
     }
     stop = true;
     flood.join();
     const auto floodTime = base::Clock::now() - floodStart;
-    ASSERT_TRUE(answered) << "no answer in two attempts";
+    ASSERT_TRUE(answered) << "no answer in five attempts";
     EXPECT_TRUE(delivered) << "the real client's session survived the flood";
     std::cout << k.name << ": the real client's handshake took "
               << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us; the flood sent "

@@ -9,7 +9,8 @@
 //
 // Tables are bounded (sessions, half-open handshakes, per source address
 // too), idle sessions expire, a replay window drops data packets seen before,
-// and keys never reach the log.
+// and keys never reach the log. All that lives in the session table
+// (sessions.h); this class owns the socket, the device and the two threads.
 #pragma once
 
 #include <cstddef>

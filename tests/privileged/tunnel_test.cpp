@@ -453,7 +453,14 @@ TEST(TunnelEndToEnd, ServerRestartIsRecoveredByANewHandshake) {
 
   server->Stop(SIGKILL);
   server.reset();
+  // The killed server is `timeout`'s child: it may still be releasing its
+  // port for a moment after `timeout` itself has been reaped.
   auto again = t->StartServer();
+  for (int i = 0; i < 30 && !again && again.error().message().find("address already in use") != std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(100ms);
+    again = t->StartServer();
+  }
   ASSERT_TRUE(again) << again.error().message();
   server = std::move(*again);
   const double restarted = UnixNow();

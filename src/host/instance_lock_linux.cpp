@@ -129,7 +129,7 @@ base::Result<InstanceLock> InstanceLock::Take(const std::string& folder, const s
 base::Result<InstanceLock> InstanceLock::Take(const std::string& folder, const std::string& namespaceId,
                                               const std::string& program) {
   if (base::Status safe = CheckPrivateFolder(folder); !safe) return base::Fail(safe.error());
-  const std::string path = base::JoinPath(folder, fmt::format("instance-netns-{}.lock", namespaceId));
+  const std::string path = LockPath(folder, namespaceId);
   for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
     // O_NONBLOCK: a FIFO planted at the path must not hang the open.
     Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
@@ -179,10 +179,14 @@ void InstanceLock::Release() {
   fd_ = -1;
 }
 
-std::string InstanceLock::socketPath() const {
-  std::string base = path_;
-  if (base.ends_with(".lock")) base.resize(base.size() - 5);
-  return base + ".sock";
+std::string LockPath(const std::string& folder, const std::string& namespaceId) {
+  return base::JoinPath(folder, fmt::format("instance-netns-{}.lock", namespaceId));
+}
+
+std::string SocketPath(const std::string& lockPath) {
+  std::string_view stem = lockPath;
+  if (stem.ends_with(".lock")) stem.remove_suffix(5);
+  return std::string(stem) + ".sock";
 }
 
 bool IsHeldElsewhere(const base::Error& error) { return error.errnum() == EWOULDBLOCK; }

@@ -31,6 +31,11 @@ std::string DefaultLockFolder();
 // folder and what is wrong with it.
 [[nodiscard]] base::Status CheckPrivateFolder(const std::string& folder);
 
+// <folder>/instance-netns-<namespaceId>.lock, and the socket beside it where
+// the holder listens for a second start's request (".sock" for ".lock").
+std::string LockPath(const std::string& folder, const std::string& namespaceId);
+std::string SocketPath(const std::string& lockPath);
+
 // A process holding a lock, as its file names it.
 struct LockHolder {
   pid_t pid = 0;
@@ -56,9 +61,7 @@ class InstanceLock {
   ~InstanceLock();
 
   const std::string& path() const { return path_; }
-  // Beside the lock: where the holder listens for a second start's request
-  // ("<lock path without .lock>.sock").
-  std::string socketPath() const;
+  std::string socketPath() const { return SocketPath(path_); }
 
  private:
   InstanceLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -17,6 +17,7 @@
 #include <QTime>
 #include <QVBoxLayout>
 
+#include "base/log.h"
 #include "firewall/killswitch_linux.h"
 #include "gui/features_linux.h"
 #include "gui/handoff.h"
@@ -297,10 +298,14 @@ QWidget* MainWindow::BuildSettingsTab() {
 }
 
 void MainWindow::addLog(const QString& msg) {
-  // Appended at the end without moving the view or the selection.
+  // Appended at the end without moving the view or the selection. Errors
+  // carry server text (a key record's address, a command's output): its
+  // controls and invisible or bidirectional format characters are shown
+  // escaped, so that one entry stays one line and reads as written.
   QTextCursor cursor(logBuffer->document());
   cursor.movePosition(QTextCursor::End);
-  cursor.insertText("[" + QTime::currentTime().toString("hh:mm:ss") + "] " + msg + "\n");
+  const QString shown = QString::fromStdString(base::EscapeControl(msg.toStdString()));
+  cursor.insertText("[" + QTime::currentTime().toString("hh:mm:ss") + "] " + shown + "\n");
 }
 
 bool UsableKeyRecord(const std::optional<account::VPNKeysResponse>& keys) {

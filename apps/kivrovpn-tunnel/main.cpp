@@ -1,7 +1,8 @@
 // kivrovpn-tunnel SERVER_HOST SERVER_PORT CLIENT_IP
 //
 // The tunnel without the desktop: connects, stays up until SIGINT or
-// SIGTERM, then disconnects. Exit status 1 when the connection fails.
+// SIGTERM, then disconnects. Exit status 1 when the connection fails or
+// another KivroVPN program already runs in this network namespace.
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -1,7 +1,8 @@
 // One program per network namespace, with the real programs: two tunnels
 // started in one namespace (the second is refused and names the first), and
 // two desktop programs (the second brings the first one's window forward and
-// ends). Each runs in namespaces of its own.
+// ends; a tunnel beside them is refused). Each test runs in namespaces of its
+// own.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -103,6 +104,14 @@ TEST(InstanceLock, SecondDesktopProgramBringsTheFirstForwardAndEnds) {
   EXPECT_THAT((*second)->Log(), HasSubstr("already running; its window was brought forward"));
   EXPECT_TRUE((*first)->WaitForLog("Another start of KivroVPN brought this window forward", 5s)) << (*first)->Log();
   EXPECT_EQ((*first)->Wait(0ms), std::nullopt) << (*first)->Log();
+
+  // A tunnel started beside it is refused and names it.
+  const auto holder = host::ReadLockHolder(cleanup.lock);
+  ASSERT_TRUE(holder);
+  auto tunnel = netns::Process::Start(**ns, {KIVRO_TUNNEL_BIN, "198.18.0.1", "51820", "10.9.0.2"}, options);
+  ASSERT_TRUE(tunnel) << tunnel.error().message();
+  EXPECT_EQ((*tunnel)->Wait(10s), 1) << (*tunnel)->Log();
+  EXPECT_THAT((*tunnel)->Log(), HasSubstr(fmt::format("kivrovpn-gui (PID {}) already runs", holder->pid)));
 
   // A desktop program in another namespace is a program of its own.
   auto other = netns::Namespace::Create("gui2");

@@ -6,15 +6,17 @@
 //
 // Save and restore: each call holds the save folder's lock from its first
 // step to its last, so the two switches (threads of one program, or two
-// programs) never interleave their rules. Enable saves the tables when no
-// file is there and adds the switch to the file's holders; disable takes the
-// switch out, and when none is left restores the tables and removes the file.
+// programs) never interleave their rules. A record per family and namespace
+// names its holders, the host's table and the table as our last change left
+// it; comparing the live table with the last tells a lock of ours from a
+// table someone changed since.
 #include "firewall/killswitch_linux.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/udp.h"
 #include "firewall/saved_tables_linux.h"
@@ -138,126 +140,272 @@ Reports PanelReports(std::string what) {
   };
 }
 
-// The opening vectors of one switch for one family.
-using OpenCommands = std::function<std::vector<Argv>(Family)>;
+// The first error of a call; the rest of the call goes on regardless.
+class FirstError {
+ public:
+  void Keep(base::Status st) {
+    if (!st && first_) first_ = std::move(st);
+  }
+  void Keep(base::Error e) { Keep(base::Status(base::Fail(std::move(e)))); }
+  base::Status Take() { return std::move(first_); }
 
-// Runs `save` and returns what it printed.
-base::Result<std::string> Capture(const Argv& save, const Host& host, const Reports& reports) {
+ private:
+  base::Status first_;
+};
+
+// The save folder under its lock, and this namespace's name in it, for one
+// call. Without them the switches still lock and open, the Part's way.
+struct Books {
+  std::optional<SaveFolderLock> lock;
+  std::string namespaceId;
+  bool unsafe = false;
+
+  bool Usable() const { return lock.has_value() && !namespaceId.empty(); }
+  std::string Path(const Host& host, Family family) const { return RecordPath(host.saveFolder, namespaceId, family); }
+};
+
+Books OpenBooks(const Host& host, const Reports& reports, FirstError& errors) {
+  Books books;
+  auto lock = SaveFolderLock::Take(host.saveFolder);
+  if (!lock) {
+    books.unsafe = lock.error().unsafe;
+    errors.Keep(reports.other(std::move(lock.error().error)));
+    return books;
+  }
+  books.lock.emplace(std::move(*lock));
+  auto id = NamespaceId();
+  if (!id) {
+    errors.Keep(reports.other(id.error()));
+    return books;
+  }
+  books.namespaceId = std::move(*id);
+  return books;
+}
+
+// The family's table as the host has it now.
+base::Result<std::string> Capture(Family family, const Host& host, const Reports& reports) {
+  const Argv save = SaveCommand(family);
   auto result = host.runner(save, base::Output::Capture);
   if (!result.status) return base::Fail(reports.command({save, result.output, result.status.error()}));
   return std::move(result.output);
 }
 
-// Before the first rule of `holder`: the tables saved unless a save is there
-// already, and the holder recorded. The caller holds the folder's lock.
-base::Status HoldLocked(const Host& host, bool ipv6, const char* holder, const Reports& reports) {
-  auto path = SaveFilePath(host.saveFolder);
-  if (!path) return base::Fail(reports.other(path.error()));
-  auto saved = ReadSavedTables(*path);
-  if (!saved) return base::Fail(reports.other(saved.error()));
-
-  SavedTables tables;
-  if (*saved) {
-    // An earlier lock that was never opened (a crash, or the other switch):
-    // the file holds the host's rules, not ours.
-    tables = std::move(**saved);
-    if (std::ranges::find(tables.holders, holder) != tables.holders.end()) return {};
-  } else {
-    auto v4 = Capture(SaveCommand(Family::kIPv4), host, reports);
-    if (!v4) return base::Fail(v4.error());
-    tables.ipv4 = std::move(*v4);
-    if (ipv6) {
-      auto v6 = Capture(SaveCommand(Family::kIPv6), host, reports);
-      if (!v6) return base::Fail(v6.error());
-      tables.ipv6 = std::move(*v6);
-    }
-  }
-  tables.holders.emplace_back(holder);
-  if (auto written = WritePrivateFile(*path, Serialize(tables)); !written) {
-    return base::Fail(reports.other(written.error()));
-  }
-  return {};
+// Whether someone changed the table after our last change: only when both
+// sides are known.
+bool ChangedSince(const FamilyRecord& record, const base::Result<std::string>& current) {
+  return record.locked && current && NormalizeTable(*current) != *record.locked;
 }
 
-// Turning `holder` off: the last one restores, anyone else opens its own way.
-base::Status Release(const Host& host, bool ipv6, const char* holder, const OpenCommands& open,
-                     const Reports& reports) {
-  auto lock = SaveFolderLock::Take(host.saveFolder);
-  if (!lock) return base::Fail(reports.other(lock.error()));
-  base::Status first;
-  auto keepFirst = [&first](base::Status st) {
-    if (!st && first) first = std::move(st);
-  };
-  auto openFamily = [&](Family family) { keepFirst(RunAll(open(family), host.runner, reports.command)); };
-  auto openAll = [&] {
-    openFamily(Family::kIPv4);
-    if (ipv6 && first) openFamily(Family::kIPv6);
-    return first;
-  };
-
-  auto path = SaveFilePath(host.saveFolder);
-  if (!path) return base::Fail(reports.other(path.error()));
-  auto saved = ReadSavedTables(*path);
-  if (!saved) return base::Fail(reports.other(saved.error()));
-  if (!*saved) return openAll();
-
-  SavedTables tables = std::move(**saved);
-  std::erase(tables.holders, holder);
-  if (!tables.holders.empty()) {
-    if (auto written = WritePrivateFile(*path, Serialize(tables)); !written) {
-      return base::Fail(reports.other(written.error()));
-    }
-    return openAll();
+void SetAsideAndNote(const Host& host, const std::string& path, std::string_view why, std::string_view dump,
+                     std::string_view line, const Reports& reports, FirstError& errors) {
+  auto aside = SetAside(path, why, dump);
+  if (!aside) {
+    errors.Keep(reports.other(aside.error()));
+    host.note(fmt::format("{}; keeping it failed: {}", line, aside.error().message()));
+    return;
   }
+  host.note(fmt::format("{}; the saved table is in {}", line, *aside));
+}
 
-  bool restored = true;
-  for (Family family : {Family::kIPv4, Family::kIPv6}) {
-    const auto& dump = family == Family::kIPv4 ? tables.ipv4 : tables.ipv6;
-    if (!dump) {
-      if (family == Family::kIPv4 || ipv6) openFamily(family);
-      continue;
-    }
-    // The restore programs read a file; the folder is root-only.
-    const std::string file = *path + (family == Family::kIPv4 ? ".ipv4" : ".ipv6");
-    base::Status st = WritePrivateFile(file, *dump);
-    if (!st) {
-      st = base::Fail(reports.other(st.error()));
+// Locks one family for `holder`. The record is written before the vectors
+// run, so a save is on disk before the first rule changes, and again after,
+// with the table they left.
+void LockFamily(const Host& host, const Books& books, Family family, const char* holder,
+                const std::vector<Argv>& vectors, const Reports& reports, FirstError& errors) {
+  auto current = Capture(family, host, reports);
+  if (!current) errors.Keep(current.error());
+
+  std::optional<std::string> path;
+  FamilyRecord record;
+  std::optional<FamilyRecord> before;  // the record as it was
+  if (books.Usable()) {
+    path = books.Path(host, family);
+    auto read = ReadFamilyRecord(*path);
+    if (!read) {
+      // Unreadable: leave it as it is rather than write over a save.
+      errors.Keep(reports.other(read.error()));
+      path.reset();
+    } else if (!*read) {
+      if (current) record.saved = *current;
     } else {
-      st = RunAll({RestoreCommand(family, file)}, host.runner, reports.command);
-      (void)RemoveFile(file);
-    }
-    if (!st) {
-      // The user turned the switch off: open that table rather than leave the
-      // host locked, and keep the file, which still holds the host's rules.
-      restored = false;
-      keepFirst(std::move(st));
-      openFamily(family);
+      before = **read;
+      record = std::move(**read);
+      if (ChangedSince(record, current)) {
+        // An earlier lock was never opened, and the table has been changed
+        // since: it is the host's now, and the old save would undo that.
+        const std::string line =
+            fmt::format("{} filter table was changed after an earlier lock; saved it anew", FamilyName(family));
+        if (record.saved) {
+          SetAsideAndNote(host, *path, "replaced", *record.saved, line, reports, errors);
+        } else {
+          host.note(line);
+        }
+        record.saved = *current;
+      }
     }
   }
-  base::Status done = restored ? RemoveFile(*path) : WritePrivateFile(*path, Serialize(tables));
-  if (!done) keepFirst(base::Fail(reports.other(done.error())));
-  return first;
+  if (path) {
+    if (std::ranges::find(record.holders, holder) == record.holders.end()) record.holders.emplace_back(holder);
+    if (holder == std::string_view(kPanel)) record.panelRules = vectors;
+    if (auto written = WritePrivateFile(*path, Serialize(record)); !written) {
+      errors.Keep(reports.other(written.error()));
+      path.reset();
+    }
+  }
+
+  base::Status ran = RunAll({vectors.front()}, host.runner, reports.command);
+  if (ran) {
+    ran = RunAll({vectors.begin() + 1, vectors.end()}, host.runner, reports.command);
+  } else if (path) {
+    // Not even the first rule went in: nothing of the table is ours to hold.
+    base::Status undone = before ? WritePrivateFile(*path, Serialize(*before)) : RemoveFile(*path);
+    if (!undone) errors.Keep(reports.other(undone.error()));
+    path.reset();
+  }
+  errors.Keep(std::move(ran));
+
+  if (path) {
+    auto after = Capture(family, host, reports);
+    record.locked.reset();
+    if (after) record.locked = NormalizeTable(*after);
+    if (auto written = WritePrivateFile(*path, Serialize(record)); !written)
+      errors.Keep(reports.other(written.error()));
+  }
+}
+
+// Gives `dump` back to the family. False when it could not, with the error
+// kept.
+bool Restore(const Host& host, const std::string& recordPath, Family family, const std::string& dump,
+             const Reports& reports, FirstError& errors) {
+  // The restore programs read a file; the folder is root-only.
+  const std::string file = recordPath + ".restore";
+  base::Status st = WritePrivateFile(file, dump);
+  if (!st) {
+    st = base::Fail(reports.other(st.error()));
+  } else {
+    st = RunAll({RestoreCommand(family, file)}, host.runner, reports.command);
+    (void)RemoveFile(file);
+  }
+  if (st) return true;
+  errors.Keep(std::move(st));
+  return false;
+}
+
+// Lets go of one family for `holder`. Every path ends with the family open,
+// the table left to whoever changed it, or, for a holder that is not the last,
+// locked the way the other holder wants it.
+void ReleaseFamily(const Host& host, const Books& books, Family family, const char* holder,
+                   const std::vector<Argv>& open, const Reports& reports, FirstError& errors) {
+  auto openFamily = [&] { errors.Keep(RunAll(open, host.runner, reports.command)); };
+  if (!books.Usable()) {
+    openFamily();
+    return;
+  }
+  const std::string path = books.Path(host, family);
+  auto read = ReadFamilyRecord(path);
+  if (!read) {
+    openFamily();
+    errors.Keep(reports.other(read.error()));
+    return;
+  }
+  if (!*read) {
+    openFamily();
+    return;
+  }
+  FamilyRecord record = std::move(**read);
+  std::erase(record.holders, holder);
+  auto current = Capture(family, host, reports);
+  if (!current) errors.Keep(current.error());
+  const bool changed = ChangedSince(record, current);
+  const char* name = FamilyName(family);
+
+  if (record.holders.empty()) {
+    if (changed) {
+      const std::string line = fmt::format("{} filter table was changed while locked; left it as it is", name);
+      if (record.saved) {
+        SetAsideAndNote(host, path, "changed", *record.saved, line, reports, errors);
+        return;
+      }
+      host.note(line);
+    } else if (record.saved) {
+      if (!Restore(host, path, family, *record.saved, reports, errors)) {
+        // Tried once: the table is opened, and the save is kept where no
+        // later release applies it.
+        openFamily();
+        SetAsideAndNote(host, path, "failed-restore", *record.saved,
+                        fmt::format("{} filter table could not be restored; opened it", name), reports, errors);
+        return;
+      }
+    } else {
+      openFamily();
+    }
+    if (auto removed = RemoveFile(path); !removed) errors.Keep(reports.other(removed.error()));
+    return;
+  }
+
+  // Another switch still holds the family.
+  if (changed) {
+    // Whoever changed it owns the table now, for the other holder too.
+    const std::string line = fmt::format("{} filter table was changed while locked; left it as it is", name);
+    if (record.saved) {
+      SetAsideAndNote(host, path, "changed", *record.saved, line, reports, errors);
+    } else {
+      host.note(line);
+    }
+    record.saved = *current;
+    record.locked = NormalizeTable(*current);
+  } else if (holder == std::string_view(kPanel)) {
+    // The tunnel's lock covers OUTPUT: removing anything would let traffic
+    // past the tunnel while it is up.
+    host.note(fmt::format("the tunnel still holds the {} lock; it is given back when the tunnel disconnects", name));
+    record.panelRules.clear();
+  } else {
+    // The tunnel lets go first: the host's table with the panel's lock on
+    // it, as the panel left it before the tunnel came.
+    if (!record.saved || !Restore(host, path, family, *record.saved, reports, errors)) openFamily();
+    errors.Keep(RunAll(record.panelRules, host.runner, reports.command));
+    host.note(fmt::format("the panel kill switch still holds the {} lock", name));
+    auto after = Capture(family, host, reports);
+    record.locked.reset();
+    if (after) record.locked = NormalizeTable(*after);
+  }
+  if (auto written = WritePrivateFile(path, Serialize(record)); !written) errors.Keep(reports.other(written.error()));
+}
+
+bool RecordExists(const Host& host, const Books& books, Family family) {
+  if (!books.Usable()) return false;
+  auto read = ReadFamilyRecord(books.Path(host, family));
+  return read && *read;
 }
 
 }  // namespace
 
 base::Status EnableKillSwitch(const std::string& interfaceName, const std::string& serverIP, int serverPort,
                               const Host& host) {
-  const bool ipv6 = host.hasIPv6();
-  auto lock = SaveFolderLock::Take(host.saveFolder);
-  if (!lock) return base::Fail(lock.error());
-  if (auto held = HoldLocked(host, ipv6, kTunnel, TunnelReports()); !held) return held;
-  if (auto v4 = RunAll(EnableKillSwitchCommands(Family::kIPv4, interfaceName, serverIP, serverPort), host.runner);
-      !v4) {
-    return v4;
-  }
+  const Reports reports = TunnelReports();
+  FirstError errors;
+  Books books = OpenBooks(host, reports, errors);
+  // A folder someone else controls could hand us any table to restore later.
+  if (books.unsafe) return errors.Take();
+  LockFamily(host, books, Family::kIPv4, kTunnel,
+             EnableKillSwitchCommands(Family::kIPv4, interfaceName, serverIP, serverPort), reports, errors);
   // Without IPv6 on the host nothing can leak that way.
-  if (!ipv6) return {};
-  return RunAll(EnableKillSwitchCommands(Family::kIPv6, interfaceName, serverIP, serverPort), host.runner);
+  if (host.hasIPv6()) {
+    LockFamily(host, books, Family::kIPv6, kTunnel,
+               EnableKillSwitchCommands(Family::kIPv6, interfaceName, serverIP, serverPort), reports, errors);
+  }
+  return errors.Take();
 }
 
 base::Status DisableKillSwitch(const Host& host) {
-  return Release(host, host.hasIPv6(), kTunnel, DisableKillSwitchCommands, TunnelReports());
+  const Reports reports = TunnelReports();
+  FirstError errors;
+  Books books = OpenBooks(host, reports, errors);
+  ReleaseFamily(host, books, Family::kIPv4, kTunnel, DisableKillSwitchCommands(Family::kIPv4), reports, errors);
+  if (host.hasIPv6() || RecordExists(host, books, Family::kIPv6)) {
+    ReleaseFamily(host, books, Family::kIPv6, kTunnel, DisableKillSwitchCommands(Family::kIPv6), reports, errors);
+  }
+  return errors.Take();
 }
 
 base::Status EnablePanelKillSwitch(const std::string& tunnelInterface, const std::string& serverAddress,
@@ -266,18 +414,20 @@ base::Status EnablePanelKillSwitch(const std::string& tunnelInterface, const std
   // Resolved now: once OUTPUT drops, iptables could not ask a name server.
   auto serverIP = host.resolveIPv4(serverAddress);
   if (!serverIP) return base::Fail(reports.other(serverIP.error()));
-  auto lock = SaveFolderLock::Take(host.saveFolder);
-  if (!lock) return base::Fail(reports.other(lock.error()));
-  if (auto held = HoldLocked(host, host.hasIPv6(), kPanel, reports); !held) return held;
-  return RunAll(EnablePanelKillSwitchCommands(tunnelInterface, *serverIP), host.runner, reports.command);
+  FirstError errors;
+  Books books = OpenBooks(host, reports, errors);
+  if (books.unsafe) return errors.Take();
+  LockFamily(host, books, Family::kIPv4, kPanel, EnablePanelKillSwitchCommands(tunnelInterface, *serverIP), reports,
+             errors);
+  return errors.Take();
 }
 
 base::Status DisablePanelKillSwitch(const Host& host) {
-  // The panel only ever locks IPv4 OUTPUT.
-  auto open = [](Family family) {
-    return family == Family::kIPv4 ? DisablePanelKillSwitchCommands() : std::vector<Argv>{};
-  };
-  return Release(host, host.hasIPv6(), kPanel, open, PanelReports("disable killswitch error"));
+  const Reports reports = PanelReports("disable killswitch error");
+  FirstError errors;
+  Books books = OpenBooks(host, reports, errors);
+  ReleaseFamily(host, books, Family::kIPv4, kPanel, DisablePanelKillSwitchCommands(), reports, errors);
+  return errors.Take();
 }
 
 }  // namespace firewall

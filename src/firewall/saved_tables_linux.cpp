@@ -1,95 +1,184 @@
-// The save file is plain text: a first line naming the switches that are on,
-// then each table's dump under a marker line of its own. The dumps are
+// A record is plain text: a first line naming the holders, then the saved
+// dump and the locked table, each under a marker line of its own. Dumps are
 // iptables-save output, whose own comment lines start with "# Generated" or
-// "# Completed", so the markers cannot be mistaken for part of a dump.
+// "# Completed", and the locked table has no comments at all, so the markers
+// cannot be mistaken for part of either.
 #include "firewall/saved_tables_linux.h"
 
 #include <fcntl.h>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <stdio.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+
+#ifndef SO_NETNS_COOKIE
+#define SO_NETNS_COOKIE 71  // Linux 5.14; older C library headers lack it
+#endif
 
 namespace firewall {
 namespace {
 
-constexpr std::string_view kHoldersLine = "# kivrovpn saved filter tables, held by:";
-constexpr std::string_view kIPv4Marker = "# kivrovpn iptables-save -t filter";
-constexpr std::string_view kIPv6Marker = "# kivrovpn ip6tables-save -t filter";
+constexpr std::string_view kHoldersLine = "# kivrovpn filter table, held by:";
+constexpr std::string_view kSavedMarker = "# kivrovpn saved";
+constexpr std::string_view kLockedMarker = "# kivrovpn locked";
+// One vector per line, its arguments separated by single spaces: they are
+// program names, options, interface names and addresses, none with a space.
+constexpr std::string_view kPanelMarker = "# kivrovpn panel rules";
 
 base::Error PathError(std::string_view op, std::string_view path, int errnum) {
   return base::Error::FromErrno(fmt::format("{} {}", op, path), errnum);
 }
 
-void AppendSection(std::string& out, std::string_view marker, const std::optional<std::string>& dump) {
-  if (!dump) return;
+void AppendSection(std::string& out, std::string_view marker, const std::optional<std::string>& text) {
+  if (!text) return;
   out += marker;
   out += '\n';
-  out += *dump;
-  if (!dump->empty() && dump->back() != '\n') out += '\n';
+  out += *text;
+  if (!text->empty() && text->back() != '\n') out += '\n';
+}
+
+// Splits off the first line of text.
+std::vector<std::string> SplitSpaces(std::string_view rest) {
+  std::vector<std::string> words;
+  while (!rest.empty()) {
+    size_t space = rest.find(' ');
+    if (space != 0) words.emplace_back(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest = rest.substr(space + 1);
+  }
+  return words;
+}
+
+std::string_view NextLine(std::string_view& text) {
+  size_t end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  return line;
 }
 
 }  // namespace
 
-std::string Serialize(const SavedTables& tables) {
+const char* FamilyName(Family family) { return family == Family::kIPv4 ? "IPv4" : "IPv6"; }
+
+std::string Serialize(const FamilyRecord& record) {
   std::string out(kHoldersLine);
-  for (const auto& holder : tables.holders) {
+  for (const auto& holder : record.holders) {
     out += ' ';
     out += holder;
   }
   out += '\n';
-  AppendSection(out, kIPv4Marker, tables.ipv4);
-  AppendSection(out, kIPv6Marker, tables.ipv6);
+  AppendSection(out, kSavedMarker, record.saved);
+  AppendSection(out, kLockedMarker, record.locked);
+  if (!record.panelRules.empty()) {
+    out += kPanelMarker;
+    out += '\n';
+    for (const auto& argv : record.panelRules) {
+      out += fmt::format("{}\n", fmt::join(argv, " "));
+    }
+  }
   return out;
 }
 
-SavedTables ParseSavedTables(std::string_view text) {
-  SavedTables tables;
+FamilyRecord ParseFamilyRecord(std::string_view text) {
+  FamilyRecord record;
   std::optional<std::string>* section = nullptr;
+  bool panelRules = false;
   while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    std::string_view line = NextLine(text);
     if (line.starts_with(kHoldersLine)) {
-      std::string_view rest = line.substr(kHoldersLine.size());
-      while (!rest.empty()) {
-        size_t space = rest.find(' ');
-        if (space != 0) tables.holders.emplace_back(rest.substr(0, space));
-        if (space == std::string_view::npos) break;
-        rest = rest.substr(space + 1);
-      }
-    } else if (line == kIPv4Marker) {
-      section = &tables.ipv4;
+      record.holders = SplitSpaces(line.substr(kHoldersLine.size()));
+    } else if (line == kSavedMarker || line == kLockedMarker) {
+      section = line == kSavedMarker ? &record.saved : &record.locked;
       section->emplace();
-    } else if (line == kIPv6Marker) {
-      section = &tables.ipv6;
-      section->emplace();
+      panelRules = false;
+    } else if (line == kPanelMarker) {
+      section = nullptr;
+      panelRules = true;
+    } else if (panelRules) {
+      if (auto argv = SplitSpaces(line); !argv.empty()) record.panelRules.push_back(std::move(argv));
     } else if (section != nullptr) {
       **section += line;
       **section += '\n';
     }
   }
-  return tables;
+  return record;
 }
 
-base::Result<std::string> SaveFilePath(const std::string& dir) {
-  // thread-self: a thread moved into another namespace (setns) acts there.
+std::string NormalizeTable(std::string_view dump) {
+  std::string out;
+  while (!dump.empty()) {
+    std::string_view line = NextLine(dump);
+    if (line.empty() || line.starts_with('#')) continue;
+    // ":INPUT DROP [12:3456]": the counters move with every packet.
+    if (line.starts_with(':') && line.ends_with(']')) {
+      if (size_t open = line.rfind(" ["); open != std::string_view::npos) line = line.substr(0, open);
+    }
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+base::Result<std::string> NamespaceId() {
+  // A socket belongs to the namespace of the thread that made it.
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    uint64_t cookie = 0;
+    socklen_t len = sizeof cookie;
+    int rc = getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len);
+    close(fd);
+    if (rc == 0 && len == sizeof cookie) return fmt::format("netns-{}", cookie);
+  }
+  // Only where the kernel has no cookie: inodes are reused once a namespace
+  // is gone, and /run is emptied at boot.
   struct stat st {};
   if (stat("/proc/thread-self/ns/net", &st) != 0) {
     return base::Fail(PathError("stat", "/proc/thread-self/ns/net", errno));
   }
-  return fmt::format("{}/{}", dir, static_cast<unsigned long long>(st.st_ino));
+  return fmt::format("netns-ino-{}", static_cast<unsigned long long>(st.st_ino));
 }
 
-base::Result<SaveFolderLock> SaveFolderLock::Take(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(PathError("mkdir", dir, errno));
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(PathError("open", dir, errno));
+std::string RecordPath(const std::string& dir, const std::string& namespaceId, Family family) {
+  return fmt::format("{}/{}-{}", dir, namespaceId, family == Family::kIPv4 ? "ipv4" : "ipv6");
+}
+
+base::Result<std::string> RecordPath(const std::string& dir, Family family) {
+  auto id = NamespaceId();
+  if (!id) return base::Fail(id.error());
+  return RecordPath(dir, *id, family);
+}
+
+std::expected<SaveFolderLock, SaveFolderLock::Failure> SaveFolderLock::Take(const std::string& dir) {
+  auto unavailable = [](base::Error e) { return std::unexpected(Failure{std::move(e), false}); };
+  auto unsafe = [&dir](std::string_view why) {
+    return std::unexpected(Failure{base::Error(fmt::format("unsafe save folder {}: {}", dir, why)), true});
+  };
+  if (mkdir(dir.c_str(), 0700) == 0) {
+    // The umask may have taken bits away; the check below wants exactly 0700.
+    if (chmod(dir.c_str(), 0700) != 0) return unavailable(PathError("chmod", dir, errno));
+  } else if (errno != EEXIST) {
+    return unavailable(PathError("mkdir", dir, errno));
+  }
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) return unsafe("not a directory");
+    return unavailable(PathError("open", dir, errno));
+  }
   SaveFolderLock lock(fd);
+  // Checked on the open folder, so it cannot be swapped after the check.
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return unavailable(PathError("stat", dir, errno));
+  if (st.st_uid != geteuid()) return unsafe(fmt::format("owned by uid {}", st.st_uid));
+  if ((st.st_mode & 07777) != 0700) return unsafe(fmt::format("mode {:04o}, not 0700", st.st_mode & 07777));
   while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return base::Fail(PathError("flock", dir, errno));
+    if (errno != EINTR) return unavailable(PathError("flock", dir, errno));
   }
   return lock;
 }
@@ -98,10 +187,10 @@ SaveFolderLock::~SaveFolderLock() {
   if (fd_ >= 0) close(fd_);
 }
 
-base::Result<std::optional<SavedTables>> ReadSavedTables(const std::string& path) {
+base::Result<std::optional<FamilyRecord>> ReadFamilyRecord(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<SavedTables>();
+    if (errno == ENOENT) return std::optional<FamilyRecord>();
     return base::Fail(PathError("open", path, errno));
   }
   std::string text;
@@ -118,7 +207,7 @@ base::Result<std::optional<SavedTables>> ReadSavedTables(const std::string& path
     text.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  return std::optional<SavedTables>(ParseSavedTables(text));
+  return std::optional<FamilyRecord>(ParseFamilyRecord(text));
 }
 
 base::Status WritePrivateFile(const std::string& path, std::string_view content) {
@@ -148,6 +237,40 @@ base::Status WritePrivateFile(const std::string& path, std::string_view content)
 base::Status RemoveFile(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(PathError("remove", path, errno));
   return {};
+}
+
+base::Result<std::string> SetAside(const std::string& path, std::string_view why, std::string_view dump) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string stem = fmt::format("{}.{}-{:%Y%m%dT%H%M%S}", path, why, now);
+  base::Status status;
+  for (int n = 1; n < 100; ++n) {
+    std::string target = n == 1 ? stem : fmt::format("{}-{}", stem, n);
+    // Never over an earlier one: each may be the only copy of a host's table.
+    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) {
+      status = base::Fail(PathError("open", target, errno));
+    } else {
+      size_t done = 0;
+      while (status && done < dump.size()) {
+        ssize_t w = write(fd, dump.data() + done, dump.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) status = base::Fail(PathError("write", target, errno));
+        if (w > 0) done += static_cast<size_t>(w);
+      }
+      close(fd);
+    }
+    if (status) {
+      if (auto removed = RemoveFile(path); !removed) return base::Fail(removed.error());
+      return target;
+    }
+    unlink(target.c_str());
+    // No room for a copy (a full folder): the record itself moves, which needs
+    // none; it holds the dump between its marker lines.
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    return base::Fail(status.error());
+  }
+  return base::Fail(PathError("open", stem, EEXIST));
 }
 
 }  // namespace firewall

@@ -17,7 +17,6 @@
 #include <QTime>
 #include <QVBoxLayout>
 
-#include "base/log.h"
 #include "firewall/killswitch_linux.h"
 #include "gui/features_linux.h"
 #include "gui/handoff.h"
@@ -298,14 +297,10 @@ QWidget* MainWindow::BuildSettingsTab() {
 }
 
 void MainWindow::addLog(const QString& msg) {
-  // Appended at the end without moving the view or the selection. Errors
-  // carry server text (a key record's address, a command's output): its
-  // controls and invisible or bidirectional format characters are shown
-  // escaped, so that one entry stays one line and reads as written.
+  // Appended at the end without moving the view or the selection.
   QTextCursor cursor(logBuffer->document());
   cursor.movePosition(QTextCursor::End);
-  const QString shown = QString::fromStdString(base::EscapeControl(msg.toStdString()));
-  cursor.insertText("[" + QTime::currentTime().toString("hh:mm:ss") + "] " + shown + "\n");
+  cursor.insertText("[" + QTime::currentTime().toString("hh:mm:ss") + "] " + msg + "\n");
 }
 
 bool UsableKeyRecord(const std::optional<account::VPNKeysResponse>& keys) {

@@ -112,13 +112,6 @@ TEST_F(MainWindowTest, FirstLogLine) {
   EXPECT_EQ(metrics.horizontalAdvance("iiii"), metrics.horizontalAdvance("WWWW"));
 }
 
-TEST_F(MainWindowTest, LogShowsControlsAndFormatCharactersEscaped) {
-  Open();
-  w->addLog(QString::fromUtf8("Error: iptables -d 198.18.0.1\u202e\u200b\nsecond line \U0001F512"));
-  EXPECT_EQ(NewLines(), std::vector<QString>{QString::fromUtf8(
-                            "Error: iptables -d 198.18.0.1\\xe2\\x80\\xae\\xe2\\x80\\x8b\\x0asecond line \U0001F512")});
-}
-
 TEST_F(MainWindowTest, Dashboard) {
   Open();
   EXPECT_EQ(Describe(w->tabs->widget(0)->layout()),

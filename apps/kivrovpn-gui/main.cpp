@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "account/account.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "gui/login_window.h"
 #include "gui/main_window.h"
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
                          : host::InstanceLock::Take(lockFolder, "kivrovpn-gui");
   if (!instance) {
     if (host::IsHeldElsewhere(instance.error())) {
-      auto id = host::NetworkNamespaceId();
+      auto id = base::NetworkNamespaceId();
       if (id && gui::AskToShow(host::SocketPath(host::LockPath(lockFolder, *id)), std::chrono::seconds(3))) {
         std::fputs("kivrovpn-gui: already running; its window was brought forward\n", stderr);
         return 0;

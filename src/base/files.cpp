@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 #include <vector>
+
+#ifndef SO_NETNS_COOKIE
+#define SO_NETNS_COOKIE 71  // Linux 5.14; older C libraries lack the name
+#endif
 
 namespace base {
 
@@ -200,6 +205,22 @@ Status Folder::WriteFile(std::string_view name, std::string_view content, mode_t
 Status Folder::Remove(std::string_view name) const {
   if (unlinkat(fd_, std::string(name).c_str(), 0) != 0) return Fail(PathError("remove", JoinPath(path_, name), errno));
   return {};
+}
+
+Result<std::string> NetworkNamespaceId() {
+  // A socket belongs to the namespace of the thread that made it.
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return Fail(Error::FromErrno("socket", errno));
+  uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  int rc = getsockopt(sock, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len);
+  int err = errno;
+  close(sock);
+  if (rc == 0 && len == sizeof cookie) return fmt::format("{}", cookie);
+  if (rc != 0 && err != ENOPROTOOPT) return Fail(Error::FromErrno("getsockopt SO_NETNS_COOKIE", err));
+  struct stat st {};
+  if (stat("/proc/thread-self/ns/net", &st) != 0) return Fail(PathError("stat", "/proc/thread-self/ns/net", errno));
+  return fmt::format("ino-{}", static_cast<unsigned long long>(st.st_ino));
 }
 
 }  // namespace base

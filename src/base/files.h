@@ -65,4 +65,11 @@ class Folder {
 // "<op> <path>: <reason of errnum>".
 Error PathError(std::string_view op, std::string_view path, int errnum);
 
+// The calling thread's network namespace, as a file-name part: its cookie
+// (SO_NETNS_COOKIE, never reused within a boot) as "<cookie>", or, on a
+// kernel without cookies, "ino-<inode>" (inodes are reused once a namespace
+// is gone). The thread's, not the process's: that is where the sockets it
+// makes and the programs it starts act.
+[[nodiscard]] Result<std::string> NetworkNamespaceId();
+
 }  // namespace base

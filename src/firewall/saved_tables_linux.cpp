@@ -11,16 +11,13 @@
 #include <fmt/ranges.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 
-#ifndef SO_NETNS_COOKIE
-#define SO_NETNS_COOKIE 71  // Linux 5.14; older C library headers lack it
-#endif
+#include "base/files.h"
 
 namespace firewall {
 namespace {
@@ -32,9 +29,7 @@ constexpr std::string_view kLockedMarker = "# kivrovpn locked";
 // program names, options, interface names and addresses, none with a space.
 constexpr std::string_view kPanelMarker = "# kivrovpn panel rules";
 
-base::Error PathError(std::string_view op, std::string_view path, int errnum) {
-  return base::Error::FromErrno(fmt::format("{} {}", op, path), errnum);
-}
+using base::PathError;
 
 void AppendSection(std::string& out, std::string_view marker, const std::optional<std::string>& text) {
   if (!text) return;
@@ -127,22 +122,9 @@ std::string NormalizeTable(std::string_view dump) {
 }
 
 base::Result<std::string> NamespaceId() {
-  // A socket belongs to the namespace of the thread that made it.
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    uint64_t cookie = 0;
-    socklen_t len = sizeof cookie;
-    int rc = getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len);
-    close(fd);
-    if (rc == 0 && len == sizeof cookie) return fmt::format("netns-{}", cookie);
-  }
-  // Only where the kernel has no cookie: inodes are reused once a namespace
-  // is gone, and /run is emptied at boot.
-  struct stat st {};
-  if (stat("/proc/thread-self/ns/net", &st) != 0) {
-    return base::Fail(PathError("stat", "/proc/thread-self/ns/net", errno));
-  }
-  return fmt::format("netns-ino-{}", static_cast<unsigned long long>(st.st_ino));
+  auto id = base::NetworkNamespaceId();
+  if (!id) return base::Fail(id.error());
+  return "netns-" + *id;
 }
 
 std::string RecordPath(const std::string& dir, const std::string& namespaceId, Family family) {

@@ -39,10 +39,8 @@ FamilyRecord ParseFamilyRecord(std::string_view text);
 // and the chains' packet counters.
 std::string NormalizeTable(std::string_view dump);
 
-// "netns-<cookie>" of the calling thread's network namespace (SO_NETNS_COOKIE,
-// never reused within a boot), or "netns-ino-<inode>" on a kernel without
-// cookies. The thread's namespace, not the process's: that is where the
-// iptables it starts act.
+// "netns-" and base::NetworkNamespaceId(): the calling thread's namespace,
+// where the iptables it starts act.
 [[nodiscard]] base::Result<std::string> NamespaceId();
 // "<dir>/<namespace id>-ipv4" (or -ipv6).
 std::string RecordPath(const std::string& dir, const std::string& namespaceId, Family family);

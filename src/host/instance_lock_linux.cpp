@@ -17,10 +17,6 @@
 
 #include "base/files.h"
 
-#ifndef SO_NETNS_COOKIE
-#define SO_NETNS_COOKIE 71  // Linux 5.14; older C libraries lack the name
-#endif
-
 namespace host {
 namespace {
 
@@ -85,25 +81,6 @@ std::string DefaultLockFolder() {
   return base::JoinPath(runtime, "kivrovpn");
 }
 
-base::Result<std::string> NetworkNamespaceId() {
-  // A socket belongs to the namespace of the thread that made it.
-  Fd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!sock) return base::Fail(base::Error::FromErrno("socket", errno));
-  uint64_t cookie = 0;
-  socklen_t len = sizeof cookie;
-  if (getsockopt(sock.get(), SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) == 0 && len == sizeof cookie) {
-    return fmt::format("{}", cookie);
-  }
-  if (errno != ENOPROTOOPT) return base::Fail(base::Error::FromErrno("getsockopt SO_NETNS_COOKIE", errno));
-  // The inode can be reused once a namespace is gone; only a kernel without
-  // cookies gets here.
-  struct stat st {};
-  if (stat("/proc/thread-self/ns/net", &st) != 0) {
-    return base::Fail(base::PathError("stat", "/proc/thread-self/ns/net", errno));
-  }
-  return fmt::format("ino-{}", static_cast<unsigned long long>(st.st_ino));
-}
-
 base::Status CheckPrivateFolder(const std::string& folder) {
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::PathError("mkdir", folder, errno));
   struct stat st {};
@@ -121,7 +98,7 @@ base::Status CheckPrivateFolder(const std::string& folder) {
 }
 
 base::Result<InstanceLock> InstanceLock::Take(const std::string& folder, const std::string& program) {
-  base::Result<std::string> id = NetworkNamespaceId();
+  base::Result<std::string> id = base::NetworkNamespaceId();
   if (!id) return base::Fail(base::Wrap("network namespace", id.error()));
   return Take(folder, *id, program);
 }

@@ -21,11 +21,6 @@ namespace host {
 // run) gets $XDG_RUNTIME_DIR/kivrovpn. "" with no folder to use.
 std::string DefaultLockFolder();
 
-// The current thread's network namespace: its cookie (SO_NETNS_COOKIE, never
-// reused within a boot), or the inode of /proc/thread-self/ns/net on kernels
-// without cookies. The text is the file-name part: "<cookie>" or "ino-<inode>".
-[[nodiscard]] base::Result<std::string> NetworkNamespaceId();
-
 // Makes folder (mode 0700) when missing, then insists that it is a real
 // directory, owned by the effective user, with mode 0700; the error names the
 // folder and what is wrong with it.
@@ -44,7 +39,7 @@ struct LockHolder {
 
 class InstanceLock {
  public:
-  // Takes <folder>/instance-netns-<NetworkNamespaceId()>.lock for `program`
+  // Takes <folder>/instance-netns-<base::NetworkNamespaceId()>.lock for `program`
   // without waiting. A lock that another live process holds is an error
   // that names it ("... held by kivrovpn-tunnel (PID 812) ..."), for which
   // IsHeldElsewhere() is true.

@@ -187,4 +187,13 @@ TEST_F(Files, FolderOpenMakesNothingAndRemoveTakesTheLinkItself) {
   EXPECT_EQ(again.error().message(), "remove " + dir_ + "/entry: no such file or directory");
 }
 
+TEST(NetworkNamespaceId, IsTheSameForEveryCallInOneNamespace) {
+  auto a = base::NetworkNamespaceId();
+  auto b = base::NetworkNamespaceId();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(a->empty());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->find('/'), std::string::npos);
+}
+
 }  // namespace

@@ -170,13 +170,4 @@ TEST_F(InstanceLockTest, UnsafeFolderOrFileIsRefused) {
   }
 }
 
-TEST(NetworkNamespaceId, IsTheSameForEveryCallInOneNamespace) {
-  auto a = host::NetworkNamespaceId();
-  auto b = host::NetworkNamespaceId();
-  ASSERT_TRUE(a && b);
-  EXPECT_FALSE(a->empty());
-  EXPECT_EQ(*a, *b);
-  EXPECT_EQ(a->find('/'), std::string::npos);
-}
-
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/files.h"
 #include "host/instance_lock_linux.h"
 #include "netns.h"
 
@@ -26,7 +27,7 @@ std::string LockPathIn(const netns::Namespace& ns) {
   auto in = ns.Enter();
   EXPECT_TRUE(in) << in.error().message();
   if (!in) return "";
-  auto id = host::NetworkNamespaceId();
+  auto id = base::NetworkNamespaceId();
   EXPECT_TRUE(id) << id.error().message();
   return id ? host::LockPath(host::DefaultLockFolder(), *id) : "";
 }

@@ -68,6 +68,7 @@ void MainWindow::BuildToggleFunc() {
         // whatever happened.
         if (vpn) vpn->Disconnect();
         connected = false;
+        orbBtn->setChecked(false);
         statusLabel->SetText("SYSTEM IDLE");
         statusLabel->SetColor(TextMuted);
         powerIcon->SetColor(TextMuted);
@@ -119,6 +120,7 @@ void MainWindow::onConnectResult(base::Status connectStatus, std::shared_ptr<cli
     }
   }
   if (up) {
+    orbBtn->setChecked(true);
     statusLabel->SetText("PROTECTED");
     addLog("Tunnel established at 10.9.0.x");
   } else {

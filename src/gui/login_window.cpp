@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "gui/accessibility.h"
 #include "gui/handoff.h"
 #include "gui/theme.h"
 
@@ -45,6 +46,7 @@ class RevealButton : public QToolButton {
 
 LoginWindow::LoginWindow(account::Settings s, OnLoginSuccess onSuccess, QWidget* parent)
     : QWidget(parent), settings_(std::move(s)), onLoginSuccess(std::move(onSuccess)), handoff_(Handoff::For(this)) {
+  InstallAccessibility();
   setWindowTitle("KivroVPN Access Control");
   setFixedSize(400, 550);
 
@@ -60,7 +62,7 @@ LoginWindow::LoginWindow(account::Settings s, OnLoginSuccess onSuccess, QWidget*
   userEntry = new QLineEdit(this);
   userEntry->setPlaceholderText("Operator ID");
   userEntry->setAccessibleName("Operator ID");
-  passEntry = new QLineEdit(this);
+  passEntry = new KeyField(this);
   passEntry->setPlaceholderText("Vault Key");
   passEntry->setAccessibleName("Vault Key");
   passEntry->setEchoMode(QLineEdit::Password);
@@ -83,8 +85,6 @@ LoginWindow::LoginWindow(account::Settings s, OnLoginSuccess onSuccess, QWidget*
     passEntry->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
     revealBtn->setChecked(shown);
     revealBtn->setIcon(ThemeIcon(shown ? "eye-off" : "eye"));
-    revealBtn->setAccessibleName(shown ? "Hide the key" : "Show the key");
-    revealBtn->setToolTip(shown ? "Hide the key" : "Show the key");
   });
 
   auto* form = new QFormLayout;
@@ -96,6 +96,7 @@ LoginWindow::LoginWindow(account::Settings s, OnLoginSuccess onSuccess, QWidget*
   form->addRow("PASS", passEntry);
 
   errorLabel = new QLabel(this);
+  MakeLive(errorLabel);  // a refusal is heard, not only seen
   errorLabel->setAlignment(Qt::AlignCenter);
   errorLabel->setTextFormat(Qt::PlainText);  // the service's text, shown as it is
   errorLabel->setWordWrap(true);             // a long refusal must not widen a fixed window
@@ -138,6 +139,7 @@ LoginWindow::~LoginWindow() {
 
 void LoginWindow::onAuthorize() {
   loginBtn->setEnabled(false);
+  setCursor(Qt::BusyCursor);
   // The task owns copies: later typing changes nothing. The AUTHORIZE button
   // stays disabled until its result is in, so the previous task, if any,
   // has already handed its result over and only ends here.
@@ -153,19 +155,24 @@ void LoginWindow::onAuthorize() {
 }
 
 void LoginWindow::onLoginResult(const base::Result<account::HttpResponse>& result) {
+  unsetCursor();
   if (!result) {
-    errorLabel->setText("Didud Link Failed");
-    loginBtn->setEnabled(true);
+    ShowError("Didud Link Failed");
     return;
   }
   const account::LoginResponse resp = account::DecodeLoginResponse(result->body);
   if (!resp.Error.empty()) {
-    errorLabel->setText(QString::fromStdString(resp.Error));
-    loginBtn->setEnabled(true);
+    ShowError(QString::fromStdString(resp.Error));
     return;
   }
   onLoginSuccess(resp);
   close();
+}
+
+void LoginWindow::ShowError(const QString& text) {
+  errorLabel->setText(text);
+  Announce(errorLabel);
+  loginBtn->setEnabled(true);
 }
 
 LoginWindow* showLoginWindow(LoginWindow::OnLoginSuccess onLoginSuccess, const account::Settings& settings) {

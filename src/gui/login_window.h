@@ -9,6 +9,7 @@
 // the task. Nothing of the sign-in is logged.
 #pragma once
 
+#include <QString>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -38,7 +39,7 @@ class LoginWindow : public QWidget {
   QLabel* header = nullptr;
   QLabel* hintLabel = nullptr;
   QLineEdit* userEntry = nullptr;
-  QLineEdit* passEntry = nullptr;
+  QLineEdit* passEntry = nullptr;    // a KeyField
   QToolButton* revealBtn = nullptr;  // the show/hide eye inside passEntry
   QLabel* errorLabel = nullptr;
   QPushButton* loginBtn = nullptr;
@@ -46,6 +47,9 @@ class LoginWindow : public QWidget {
  private:
   void onAuthorize();
   void onLoginResult(const base::Result<account::HttpResponse>& result);
+  // A refused or failed sign-in: the text under the fields, announced, and
+  // AUTHORIZE back.
+  void ShowError(const QString& text);
 
   const account::Settings settings_;
   const OnLoginSuccess onLoginSuccess;

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "firewall/killswitch_linux.h"
+#include "gui/accessibility.h"
 #include "gui/features_linux.h"
 #include "gui/handoff.h"
 #include "gui/theme.h"
@@ -79,6 +80,7 @@ MainWindowHooks DefaultMainWindowHooks() {
 
 MainWindow::MainWindow(std::optional<account::VPNKeysResponse> k, MainWindowHooks h, QWidget* parent)
     : QWidget(parent), keys(std::move(k)), handoff_(Handoff::For(this)), hooks_(std::move(h)) {
+  InstallAccessibility();
   setWindowTitle("KivroVPN Tarsel v4");
   setFixedSize(kWindowWidth, kWindowHeight);
 
@@ -101,6 +103,7 @@ MainWindow::MainWindow(std::optional<account::VPNKeysResponse> k, MainWindowHook
   powerIcon = new SizedLabel(QStringLiteral("\u23FB"), TextMuted, 64, QSize(80, 80));
   pingLabel = new SizedLabel("PING: --- ms", TextMuted, 12, QSize(100, 20));
   powerIcon->setAccessibleName("Power symbol");
+  MakeLive(statusLabel);  // the tunnel's state is heard when it changes
 
   dlChart = new TrafficChart(PrimaryColor);
   ulChart = new TrafficChart(AccentColor);

@@ -1,6 +1,7 @@
 #include "gui/widgets.h"
 
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -8,6 +9,7 @@
 #include <QVBoxLayout>
 #include <mutex>
 
+#include "gui/accessibility.h"
 #include "gui/theme.h"
 
 namespace gui {
@@ -68,6 +70,7 @@ SizedLabel::SizedLabel(const QString& t, Rgba c, float s, QSize min, QWidget* pa
 void SizedLabel::SetText(const QString& t) {
   text = t;
   setAccessibleName(text);  // screen readers follow the status
+  Announce(this);
   update();
 }
 
@@ -109,6 +112,7 @@ void Circle::paintEvent(QPaintEvent*) {
 
 OrbButton::OrbButton(int d, QWidget* parent) : QPushButton(parent), diameter(d) {
   setFlat(true);
+  setCheckable(true);
   setAttribute(Qt::WA_Hover);
 }
 
@@ -127,6 +131,14 @@ void OrbButton::focusInEvent(QFocusEvent* event) {
 void OrbButton::focusOutEvent(QFocusEvent* event) {
   keyboardFocus = false;
   QPushButton::focusOutEvent(event);
+}
+
+void OrbButton::keyPressEvent(QKeyEvent* event) {
+  if (!event->isAutoRepeat() && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    click();
+    return;
+  }
+  QPushButton::keyPressEvent(event);
 }
 
 void OrbButton::paintEvent(QPaintEvent*) {

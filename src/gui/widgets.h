@@ -113,6 +113,8 @@ class Circle : public QWidget {
 // the orb's circle (diameter given): a faint disc while the pointer is over
 // it or it is pressed, and a ring just inside the circle while it has the
 // keyboard focus, so the focus follows the round button, not the wide press area.
+// It is a toggle whose checked state its owner sets (the tunnel is up); a
+// press does not flip it. Space, Enter and Return press it.
 class OrbButton : public QPushButton {
   Q_OBJECT
 
@@ -127,6 +129,8 @@ class OrbButton : public QPushButton {
   void paintEvent(QPaintEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void nextCheckState() override {}
 
  private:
   const int diameter;

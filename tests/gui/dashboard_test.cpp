@@ -157,6 +157,7 @@ TEST_F(DashboardTest, ToggleBootsProtectsAndShutsDown) {
             (std::vector<QString>{"Initializing KivroVPN Protocol...", "Tunnel established at 10.9.0.x"}));
   EXPECT_EQ(factoryCalls, (std::vector<FactoryCall>{{"127.0.0.1", server.addr().port, "10.9.0.0/24", "10.9.0.2"}}));
   EXPECT_TRUE(IsConnected());
+  EXPECT_TRUE(w->orbBtn->isChecked()) << "the power toggle is on while the tunnel is up";
   const auto first = Client();
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(dialogs.shown.empty());
@@ -175,6 +176,7 @@ TEST_F(DashboardTest, ToggleBootsProtectsAndShutsDown) {
   EXPECT_EQ(NewLines(w->logBuffer).back(), "Shutdown complete.");
   EXPECT_EQ(NewLines(w->logBuffer).size(), 3u);
   EXPECT_FALSE(IsConnected());
+  EXPECT_FALSE(w->orbBtn->isChecked());
   EXPECT_EQ(Client(), first);  // kept until the next successful connect
   EXPECT_EQ(w->dlChart->Points(), dlBefore);
   EXPECT_EQ(w->ulChart->Points(), ulBefore);

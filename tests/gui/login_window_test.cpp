@@ -148,6 +148,7 @@ TEST(LoginWindow, TransportFailureShowsDidudLinkFailed) {
   EXPECT_FALSE(w->loginBtn->isEnabled());
   ASSERT_TRUE(testsupport::WaitFor([&] { return w->loginBtn->isEnabled(); }));
   EXPECT_EQ(w->errorLabel->text(), "Didud Link Failed");
+  EXPECT_EQ(w->cursor().shape(), Qt::ArrowCursor);
   EXPECT_EQ(outcome.successes, 0);
   EXPECT_TRUE(log.Lines().empty());
 }
@@ -168,6 +169,7 @@ TEST(LoginWindow, WhileWaitingTheButtonIsOffAndTypingChangesNothingSent) {
   w->loginBtn->click();
   ASSERT_TRUE(testsupport::WaitFor([&] { return gate.Bodies().size() == 1; }));
   EXPECT_FALSE(w->loginBtn->isEnabled());
+  EXPECT_EQ(w->cursor().shape(), Qt::BusyCursor) << "the pointer says that work is going on";
   QTest::keyClicks(w->userEntry, "-mallory");
   QTest::keyClicks(w->passEntry, "-other");
   w->loginBtn->click();  // disabled: no second request
@@ -250,15 +252,18 @@ TEST(LoginWindow, KeyboardOrderAndEnter) {
   w->userEntry->setFocus();
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   EXPECT_EQ(QApplication::focusWidget(), w->passEntry);
-  // The key field's eye is on the way, and Space on it shows the key.
+  // The key field's eye is on the way, and Space on it shows the key: one
+  // name, the state in its checked mark.
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   ASSERT_EQ(QApplication::focusWidget(), w->revealBtn);
   EXPECT_EQ(w->revealBtn->accessibleName(), "Show the key");
   QTest::keyClick(w->revealBtn, Qt::Key_Space);
   EXPECT_EQ(w->passEntry->echoMode(), QLineEdit::Normal);
-  EXPECT_EQ(w->revealBtn->accessibleName(), "Hide the key");
+  EXPECT_EQ(w->revealBtn->accessibleName(), "Show the key");
+  EXPECT_TRUE(w->revealBtn->isChecked());
   QTest::keyClick(w->revealBtn, Qt::Key_Space);
   EXPECT_EQ(w->passEntry->echoMode(), QLineEdit::Password);
+  EXPECT_FALSE(w->revealBtn->isChecked());
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   EXPECT_EQ(QApplication::focusWidget(), w->loginBtn);
 

@@ -2,11 +2,14 @@
 // window after an accepted sign-in; the program ends when its last window
 // closes. One runs per network namespace: a second start brings the first
 // one's window forward and ends.
+#include <unistd.h>
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "account/account.h"
 #include "base/files.h"
@@ -17,7 +20,26 @@
 #include "gui/theme.h"
 #include "host/instance_lock_linux.h"
 
+namespace {
+
+// Root as pkexec starts it has neither a runtime folder nor a session bus.
+// Qt's runtime files go to the lock folder (root's own, mode 0700) instead of
+// a warning and /tmp; and a session bus that cannot be reached keeps D-Bus
+// from launching one for root that would outlive the program.
+void PrepareRootSession(const std::string& lockFolder) {
+  if (geteuid() != 0) return;
+  if (std::getenv("XDG_RUNTIME_DIR") == nullptr && host::CheckPrivateFolder(lockFolder)) {
+    setenv("XDG_RUNTIME_DIR", lockFolder.c_str(), 1);
+  }
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null", 1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const std::string lockFolder = host::DefaultLockFolder();
+  PrepareRootSession(lockFolder);
+
   // The program reads no options, Qt's own included: only the name goes on.
   static char fallbackName[] = "kivrovpn-gui";
   int qtArgc = 1;
@@ -27,7 +49,6 @@ int main(int argc, char** argv) {
 
   // Taken before anything touches the interface or the filter tables, and
   // held until the process ends.
-  const std::string lockFolder = host::DefaultLockFolder();
   base::Result<host::InstanceLock> instance =
       lockFolder.empty() ? base::Fail("no folder for the instance lock ($XDG_RUNTIME_DIR is not set)")
                          : host::InstanceLock::Take(lockFolder, "kivrovpn-gui");

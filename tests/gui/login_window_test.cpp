@@ -71,6 +71,7 @@ TEST(LoginWindow, TextsOrderAndKeys) {
   Outcome outcome;
   auto w = NewWindow(account::Settings{}, outcome);
   EXPECT_EQ(w->windowTitle(), "KivroVPN Access Control");
+  EXPECT_FALSE(w->windowIcon().isNull()) << "the window manager shows the program's icon";
   EXPECT_EQ(w->minimumSize(), w->maximumSize()) << "a window of fixed size";
   EXPECT_EQ(w->header->text(), QString::fromUtf8("\u26A1 ACCESS DENIED"));
   EXPECT_TRUE(w->header->font().bold());

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The kivrovpn launcher with stand-ins for pkexec, xhost and id on a search
-# path of their own: the arguments and the environment pkexec gets, root's
+# The kivrovpn launcher with stand-ins for pkexec, xhost, id, systemd-cat and
+# pgrep on a search path of their own: the arguments and the environment
+# pkexec gets, the program's output routed to the journal, root's
 # access to the display granted only where it is needed and revoked when the
 # program ends or fails (also after its launcher was killed, and only once no
-# other launcher's program still needs it), and the clear errors.
+# other launcher's program still needs it), and the clear errors (a missing
+# polkit agent named).
 #   tests/package/launcher_test.sh BUILD/packaging/kivrovpn
 set -euo pipefail
 launcher=$(realpath "${1:?usage: launcher_test.sh PATH_TO_CONFIGURED_LAUNCHER}")
@@ -321,6 +323,101 @@ expect_status 1
 expect_stderr "kivrovpn: no display: DISPLAY is not set"
 expect_absent pkexec.args
 done_case "$f"
+
+# --- a journal: the program's output goes there, tagged kivrovpn; pkexec
+# still gets only the display, and its status comes back
+# A copy of the launcher whose journal socket is $tmp/case/journal.
+journal_launcher() {
+  sed "s|^journal=.*|journal='$tmp/case/journal'|" "$launcher" >"$tmp/case/launcher"
+}
+# systemd-cat: records its arguments, then runs the command as the real one does.
+standin_systemd_cat() {
+  cat >"$tmp/bin/systemd-cat" <<EOF
+#!/bin/sh
+printf '%s\n' "\$@" >'$tmp/case/systemd-cat.args'
+[ "\$1" = -t ] && shift 2
+exec "\$@"
+EOF
+  chmod 755 "$tmp/bin/systemd-cat"
+}
+launcher_saved=$launcher
+for session in x11 xwayland; do
+  f=$failures
+  setup "journal ($session)"
+  standin_systemd_cat
+  journal_launcher
+  : >"$tmp/case/journal"
+  echo 3 >"$tmp/case/pkexec.status"
+  launcher=$tmp/case/launcher
+  if [[ $session == x11 ]]; then
+    run DISPLAY=:5 XAUTHORITY="$tmp/case/Xauthority"
+  else
+    run DISPLAY=:0 WAYLAND_DISPLAY=wayland-0
+    expect_file xhost.log "$(printf '+SI:localuser:root\n-SI:localuser:root')"
+  fi
+  launcher=$launcher_saved
+  expect_status 3
+  expect_file pkexec.args "$gui"
+  [[ "$(head -n 3 "$tmp/case/systemd-cat.args" 2>/dev/null)" == "$(printf -- '-t\nkivrovpn\nenv')" ]] ||
+    fail "systemd-cat got: $(cat "$tmp/case/systemd-cat.args" 2>/dev/null)"
+  if [[ $session == x11 ]]; then
+    expect_file pkexec.env "$(printf 'DISPLAY=:5\nXAUTHORITY=%s' "$tmp/case/Xauthority")"
+  fi
+  done_case "$f"
+done
+
+# --- no journal socket: the output goes where ours goes
+f=$failures
+setup "no journal"
+standin_systemd_cat
+journal_launcher
+launcher=$tmp/case/launcher
+run DISPLAY=:5 XAUTHORITY="$tmp/case/Xauthority"
+launcher=$launcher_saved
+expect_status 0
+expect_file pkexec.args "$gui"
+expect_absent systemd-cat.args
+done_case "$f"
+
+# --- already root with a journal: the program itself, through systemd-cat
+f=$failures
+setup "already root, journal"
+echo 0 >"$tmp/case/uid"
+standin_systemd_cat
+printf '#!/bin/sh\nexit 5\n' >"$tmp/case/gui"
+chmod 755 "$tmp/case/gui"
+journal_launcher
+sed -i "s|^gui=.*|gui='$tmp/case/gui'|" "$tmp/case/launcher"
+: >"$tmp/case/journal"
+launcher=$tmp/case/launcher
+run DISPLAY=:0
+launcher=$launcher_saved
+expect_status 5
+expect_file systemd-cat.args "$(printf -- '-t\nkivrovpn\n%s' "$tmp/case/gui")"
+done_case "$f"
+
+# --- pkexec refuses (127): with no polkit agent running, the agent is named
+for agent in running missing; do
+  f=$failures
+  setup "refused, agent $agent"
+  cat >"$tmp/bin/pgrep" <<EOF
+#!/bin/sh
+printf '%s\n' "\$@" >'$tmp/case/pgrep.args'
+[ '$agent' = running ]
+EOF
+  chmod 755 "$tmp/bin/pgrep"
+  echo 127 >"$tmp/case/pkexec.status"
+  run DISPLAY=:5 XAUTHORITY="$tmp/case/Xauthority"
+  expect_status 127
+  if [[ $agent == running ]]; then
+    expect_stderr "not authorised to run KivroVPN as root"
+  else
+    expect_stderr "no polkit authentication agent is running, so pkexec cannot ask for the password"
+  fi
+  [[ "$(head -n 2 "$tmp/case/pgrep.args" 2>/dev/null)" == "$(printf -- '-u\n1000')" ]] ||
+    fail "pgrep looked at: $(cat "$tmp/case/pgrep.args" 2>/dev/null)"
+  done_case "$f"
+done
 
 printf '%d passed, %d failed\n' "$passes" "$failures"
 [[ $failures -eq 0 ]]

@@ -222,6 +222,21 @@ TEST(Accessibility, TheKeyLeavesTheFieldOnlyAsMaskCharacters) {
   EXPECT_EQ(field->text(QAccessible::Value), drawn);
 }
 
+// Without a capture the events go on to Qt's bridge, which is on here; the
+// window's handler stays in place after handing each one over.
+TEST(Accessibility, EventsReachTheBridgeThroughTheMasking) {
+  QAccessible::installUpdateHandler(nullptr);
+  gui::LoginWindow w(account::Settings{}, [](const account::LoginResponse&) {});
+  w.show();
+  const QAccessible::UpdateHandler installed = QAccessible::installUpdateHandler(nullptr);
+  ASSERT_NE(installed, nullptr);
+  QAccessible::installUpdateHandler(installed);
+  QTest::keyClicks(w.passEntry, "k3y");
+  QTest::keyClick(w.passEntry, Qt::Key_Backspace);
+  EXPECT_EQ(w.passEntry->text(), "k3");
+  EXPECT_EQ(QAccessible::installUpdateHandler(nullptr), installed);
+}
+
 // One row per control: its role, name and the states that matter.
 struct Row {
   const char* what;

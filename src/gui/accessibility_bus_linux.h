@@ -3,7 +3,7 @@
 // address.
 //
 // pkexec passes no environment but the display, so the address comes from
-// the display: the AT-SPI_BUS property of its root window, where the user's
+// the display: the AT_SPI_BUS property of its root window, where the user's
 // accessibility bus launcher (or the kivrovpn launcher) publishes it. Qt 6.4
 // turns its AT-SPI bridge on only through a session bus that offers
 // org.a11y.Bus, so the program starts a session bus of its own, reachable by

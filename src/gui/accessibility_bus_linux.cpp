@@ -111,7 +111,11 @@ base::Result<PrivateSessionBus> StartPrivateSessionBus(const std::string& folder
     // Ends with the program, however the program ends.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() == 1) _exit(127);
-    dup2(fds[1], 3);  // dup2 clears close-on-exec
+    if (fds[1] == 3) {
+      fcntl(3, F_SETFD, 0);
+    } else {
+      dup2(fds[1], 3);  // the copy is not closed on exec
+    }
     const int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(devnull, 1);

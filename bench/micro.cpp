@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "crypto/manager.h"
 #include "protocol/packet.h"
+#include "server/sessions.h"
 #include "tun/offload.h"
 
 namespace {
@@ -191,6 +192,64 @@ void CoalesceTcp(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(CoalesceTcp);
+
+// The server's receive path for one data packet of an established session:
+// parse, replay check, open in place, routing bookkeeping. Each datagram is
+// copied back first (it is opened in place); the copy is part of the figure.
+// A datagram opens only once, so a batch of distinct ones is cycled and the
+// session started afresh (off the clock) when the batch runs out.
+void ServerReceive(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const size_t batch = n <= 64 ? 65536 : 8192;
+  std::vector<std::vector<uint8_t>> datagrams;
+  auto inner = Plaintext(n);
+  inner[0] = 0x45;  // IPv4, source 10.9.0.2
+  inner[12] = 10, inner[13] = 9, inner[14] = 0, inner[15] = 2;
+  for (size_t i = 0; i < batch; ++i) {
+    auto sealed = Keys().Encrypt(inner, kSession);
+    if (!sealed) std::abort();
+    auto packet = protocol::NewDataPacket(kSession, *sealed);
+    packet.Sequence = static_cast<uint32_t>(i + 1);
+    datagrams.push_back(*packet.Serialize());
+  }
+  server::SessionTable table({}, [](auto, const auto&) -> base::Status { return {}; });
+  const auto endpoint = base::UdpAddr::V4(0xC6120002, 51000);
+  auto now = server::Clock::now();
+  auto restart = [&] {
+    table.Clear("bench");
+    if (!table.AddEstablished(kSession, kKey, endpoint, now)) std::abort();
+  };
+  restart();
+  std::vector<uint8_t> buffer(2048);
+  size_t i = 0;
+  for (auto _ : state) {
+    if (i == batch) {
+      state.PauseTiming();
+      restart();
+      i = 0;
+      state.ResumeTiming();
+    }
+    const auto& d = datagrams[i++];
+    std::copy(d.begin(), d.end(), buffer.begin());
+    auto opened = table.Receive(std::span(buffer.data(), d.size()), endpoint, now);
+    if (!opened) state.SkipWithError("not delivered");
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(ServerReceive)->Apply(SizeArgs);
+
+// One ClientHello's key work on the server: a key pair and the agreement.
+void KeyAgreement(benchmark::State& state) {
+  std::array<uint8_t, 32> client{};
+  client[0] = 9;  // the base point: a valid public key
+  for (auto _ : state) {
+    auto agreed = server::X25519Agreement(client);
+    if (!agreed) state.SkipWithError("agreement failed");
+    benchmark::DoNotOptimize(agreed);
+  }
+}
+BENCHMARK(KeyAgreement);
 
 }  // namespace
 

@@ -200,7 +200,7 @@ BENCHMARK(CoalesceTcp);
 // session started afresh (off the clock) when the batch runs out.
 void ServerReceive(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const size_t batch = n <= 64 ? 65536 : 8192;
+  const size_t batch = n <= 64 ? 131072 : 8192;
   std::vector<std::vector<uint8_t>> datagrams;
   auto inner = Plaintext(n);
   inner[0] = 0x45;  // IPv4, source 10.9.0.2
@@ -238,6 +238,28 @@ void ServerReceive(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 BENCHMARK(ServerReceive)->Apply(SizeArgs);
+
+#if __has_include("server/nonce_history.h")
+// A session's replay check at steady state: the record full, each packet
+// looked up, then recorded in place of the oldest.
+void NonceRecordFull(benchmark::State& state) {
+  server::NonceHistory history;
+  std::vector<std::array<uint8_t, 12>> nonces(1 << 20);
+  for (size_t i = 0; i < nonces.size(); ++i) {
+    for (size_t b = 0; b < 12; ++b) nonces[i][b] = static_cast<uint8_t>((i * 0x9E3779B97F4A7C15ULL) >> (b * 5));
+    nonces[i][0] = static_cast<uint8_t>(i), nonces[i][1] = static_cast<uint8_t>(i >> 8);
+    nonces[i][2] = static_cast<uint8_t>(i >> 16);
+  }
+  size_t i = 0;
+  for (; i < server::NonceHistory::kCapacity; ++i) (void)history.Insert(nonces[i]);
+  for (auto _ : state) {
+    const auto& n = nonces[i++ % nonces.size()];
+    if (history.Contains(n)) state.SkipWithError("seen");
+    benchmark::DoNotOptimize(history.Insert(n));
+  }
+}
+BENCHMARK(NonceRecordFull);
+#endif
 
 // One ClientHello's key work on the server: a key pair and the agreement.
 void KeyAgreement(benchmark::State& state) {

@@ -23,23 +23,35 @@ uint64_t NonceHistory::Hash(const uint8_t* nonce) const {
   std::memcpy(&tail, nonce + sizeof head, sizeof tail);
   // The seed goes in before the first mix, so which nonces collide depends
   // on a value the client never sees.
-  return Mix(Mix(head ^ seed_) ^ (uint64_t{tail} * 0x9E3779B97F4A7C15ULL) ^ (seed_ >> 7));
+  return Mix(Mix(head ^ seed_) ^ (uint64_t{tail} * 0x9E3779B97F4A7C15ULL) ^ (seed_ >> 7)) & 0xFFFFFFFF;
 }
 
 size_t NonceHistory::Find(const uint8_t* nonce, uint64_t hash, bool& found) const {
   const size_t mask = index_.size() - 1;
-  const uint32_t tag = Tag(hash);
   for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const uint32_t held = index_[slot];
+    const uint64_t held = index_[slot];
     if (held == 0) {
       found = false;
       return slot;
     }
-    if ((held & ~kPositionMask) == tag &&
-        std::memcmp(ring_[(held & kPositionMask) - 1].data(), nonce, kNonceSize) == 0) {
+    if (HashOf(held) == hash && std::memcmp(ring_[PositionOf(held)].data(), nonce, kNonceSize) == 0) {
       found = true;
       return slot;
     }
+  }
+}
+
+void NonceHistory::Prefetch(Nonce nonce) const {
+  if (index_.empty()) return;
+  const size_t mask = index_.size() - 1;
+  std::copy(nonce.begin(), nonce.end(), hint_.nonce.begin());
+  hint_.hash = Hash(nonce.data());
+  hint_.oldest = ring_.size() == kCapacity ? Hash(ring_[oldest_].data()) : 0;
+  hint_.valid = true;
+  __builtin_prefetch(&index_[hint_.hash & mask]);
+  if (ring_.size() == kCapacity) {
+    __builtin_prefetch(&index_[hint_.oldest & mask]);
+    __builtin_prefetch(&ring_[(oldest_ + 16) % kCapacity]);  // read in turn, a few packets on
   }
 }
 
@@ -58,7 +70,11 @@ bool NonceHistory::Insert(Nonce nonce) {
     ring_.reserve(kFirstCapacity);
     index_.assign(2 * kFirstCapacity, 0);
   }
-  const uint64_t hash = Hash(nonce.data());
+  // Hashes that Prefetch worked out for this very nonce are still good:
+  // nothing has changed since but what Insert itself changes.
+  const bool hinted = hint_.valid && std::equal(nonce.begin(), nonce.end(), hint_.nonce.begin());
+  hint_.valid = false;
+  const uint64_t hash = hinted ? hint_.hash : Hash(nonce.data());
   bool found = false;
   size_t slot = Find(nonce.data(), hash, found);
   if (found) return false;
@@ -76,12 +92,12 @@ bool NonceHistory::Insert(Nonce nonce) {
     position = static_cast<uint32_t>(oldest_);
     bool held = false;
     const uint8_t* old = ring_[position].data();
-    Erase(Find(old, Hash(old), held));
+    Erase(Find(old, hinted ? hint_.oldest : Hash(old), held));
     oldest_ = (oldest_ + 1) % kCapacity;
     slot = Find(nonce.data(), hash, found);
   }
   std::copy(nonce.begin(), nonce.end(), ring_[position].begin());
-  index_[slot] = Tag(hash) | (position + 1);
+  index_[slot] = Slot(hash, position);
   return true;
 }
 
@@ -96,7 +112,7 @@ void NonceHistory::Place(uint32_t position, uint64_t hash) {
   const size_t mask = index_.size() - 1;
   size_t slot = hash & mask;
   while (index_[slot] != 0) slot = (slot + 1) & mask;
-  index_[slot] = Tag(hash) | (position + 1);
+  index_[slot] = Slot(hash, position);
 }
 
 // Backward-shift deletion: later members of the probe chain move up into
@@ -105,7 +121,7 @@ void NonceHistory::Erase(size_t slot) {
   const size_t mask = index_.size() - 1;
   size_t gap = slot;
   for (size_t next = (gap + 1) & mask; index_[next] != 0; next = (next + 1) & mask) {
-    const size_t home = Hash(ring_[(index_[next] & kPositionMask) - 1].data()) & mask;
+    const size_t home = HashOf(index_[next]) & mask;
     // The entry may fill the gap unless its home lies cyclically in (gap, next].
     const bool stays = gap <= next ? (gap < home && home <= next) : (gap < home || home <= next);
     if (stays) continue;

@@ -276,12 +276,11 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
   std::span<const uint8_t> sealed(packet.Payload);
   if (sealed.size() < crypto::SealOverhead || room.size() < sealed.size()) return std::nullopt;
   // The tag covers the nonce but not the header: the nonce alone tells a
-  // copy, whatever sequence number it came with.
+  // copy, whatever sequence number it came with. The record's memory reads
+  // start now and finish while the packet opens; a copy costs an open, as
+  // a forgery does.
   auto nonce = std::span<const uint8_t, crypto::NonceSize>(sealed.data(), crypto::NonceSize);
-  if (session->nonces.Contains(nonce)) {
-    ++totals_.replayed;
-    return std::nullopt;
-  }
+  session->nonces.Prefetch(nonce);
   // The plaintext lands where it lay in the datagram, right behind the nonce.
   if (auto st = session->cipher->Open(nonce, sealed.subspan(crypto::NonceSize), room.data() + crypto::NonceSize); !st) {
     if (warnLimit_.Allow(now)) {
@@ -289,8 +288,11 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
     }
     return std::nullopt;
   }
+  if (!session->nonces.Insert(nonce)) {
+    ++totals_.replayed;
+    return std::nullopt;
+  }
   std::span<const uint8_t> inner = room.subspan(crypto::NonceSize, sealed.size() - crypto::SealOverhead);
-  (void)session->nonces.Insert(nonce);
 
   // Authentic and new. A session sends from its own tunnel address only.
   if (auto source = IPv4Source(inner); source && source != session->innerAddress) {

@@ -420,7 +420,7 @@ TEST(NonceHistory, RemembersExactlyTheLastNonces) {
     ASSERT_TRUE(history.Contains(nonce(order[order.size() - 1 - back]))) << back;
   }
   EXPECT_FALSE(history.Contains(nonce(order[order.size() - 1 - NonceHistory::kCapacity])));
-  EXPECT_EQ(history.MemoryBytes(), NonceHistory::kCapacity * 12 + 2 * NonceHistory::kCapacity * 4);
+  EXPECT_EQ(history.MemoryBytes(), NonceHistory::kCapacity * 12 + 2 * NonceHistory::kCapacity * 8);
   std::cout << "nonce record at capacity: " << history.MemoryBytes() << " bytes\n";
 }
 

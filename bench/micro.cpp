@@ -261,6 +261,20 @@ void NonceRecordFull(benchmark::State& state) {
 BENCHMARK(NonceRecordFull);
 #endif
 
+#if __has_include("server/handshake_budget.h")
+// The handshake budget's answer for one ClientHello once 65,536 addresses
+// are tracked: each call a new address, so the oldest is forgotten.
+void HelloBudgetFull(benchmark::State& state) {
+  server::HandshakeBudget budget({.perSecond = size_t{1} << 40});
+  const auto now = server::Clock::now();
+  uint32_t next = 0x64400000;  // 100.64.0.0
+  for (; next < 0x64400000 + 65536; ++next) (void)budget.Admit(base::UdpAddr::V4(next, 1), now);
+  for (auto _ : state) benchmark::DoNotOptimize(budget.Admit(base::UdpAddr::V4(next++, 1), now));
+  if (budget.TrackedAddresses() != 65536) state.SkipWithError("tracker grew");
+}
+BENCHMARK(HelloBudgetFull);
+#endif
+
 // One ClientHello's key work on the server: a key pair and the agreement.
 void KeyAgreement(benchmark::State& state) {
   std::array<uint8_t, 32> client{};

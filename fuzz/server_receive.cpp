@@ -19,8 +19,10 @@
 // through, the address routes to it, and a session that loses its address
 // to another has ended and lets nothing through again. A session's reply
 // address moves only to the sender of a data packet that opens under its
-// key with a nonce not seen before. The table never holds more sessions
-// than it may.
+// key with a nonce not seen before. The two known sessions stay unless one
+// gave way to a new handshake (only one that never let a packet through
+// does) or lost its address. The table never holds more sessions than it
+// may.
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -112,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<uint32_t, uint32_t> owned;   // session -> the tunnel address it owns
   std::map<uint32_t, uint32_t> holder;  // tunnel address -> the session that owns it
   std::set<uint32_t> ended;             // sessions that lost their address
+  std::set<uint32_t> carried;           // sessions that let a packet through
   auto route = [&](uint32_t address) {
     std::optional<uint32_t> destination = address;
     std::shared_ptr<server::Session> out;
@@ -161,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(expected && std::equal(inner->begin(), inner->end(), expected->begin(), expected->end()));
       Check(opened.insert(nonce).second);
       Check(!ended.contains(parsed->SessionID));
+      carried.insert(parsed->SessionID);
       if (inner->size() >= 20 && (*inner)[0] >> 4 == 4) {
         const uint32_t source = protocol::GetU32(inner->data() + 12);
         auto mine = owned.find(parsed->SessionID);
@@ -196,7 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         keys[p->SessionID] = fuzzkeys::AgreedSecret(client);
         latest = p->SessionID;
       } else {
-        Check(p->Type == protocol::PacketTypeError && p->SessionID == parsed->SessionID && !Fixed(p->SessionID) &&
+        const uint32_t id = p->SessionID;
+        Check(p->Type == protocol::PacketTypeError && id == parsed->SessionID &&
+              !(Fixed(id) && carried.contains(id) && !ended.contains(id)) &&
               std::string_view(reinterpret_cast<const char*>(p->Payload.data()), p->Payload.size()) ==
                   "unknown session");
       }

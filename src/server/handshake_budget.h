@@ -20,7 +20,7 @@
 // recently heard from when full (a forgotten address starts afresh; the
 // server-wide budget still holds, so nothing fails open). A lookup is a
 // search in an ordered map, O(log n), never a pass over all entries:
-// 65,536 addresses cost about 8 MiB.
+// 65,536 addresses cost about 9 MiB (144 bytes each), 4096 endpoints 0.6 MiB.
 //
 // Not thread-safe: the server's UDP thread owns it.
 #pragma once

@@ -293,6 +293,8 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
     return std::nullopt;
   }
   std::span<const uint8_t> inner = room.subspan(crypto::NonceSize, sealed.size() - crypto::SealOverhead);
+  const bool atEndpoint = session->Endpoint() == from;
+  if (atEndpoint) session->lastFromEndpoint = now;
 
   // Authentic and new. A session sends from its own tunnel address only.
   if (auto source = IPv4Source(inner); source && source != session->innerAddress) {
@@ -310,9 +312,7 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
   MarkEstablished(*session, now);
   // The reply address follows the client only once its old address has
   // gone quiet: a copy sent from elsewhere while it talks moves nothing.
-  if (session->Endpoint() == from) {
-    session->lastFromEndpoint = now;
-  } else if (now - session->lastFromEndpoint >= settings_.moveAfterQuiet) {
+  if (!atEndpoint && now - session->lastFromEndpoint >= settings_.moveAfterQuiet) {
     Move(*session, from);
     session->lastFromEndpoint = now;
     base::Logf("session {} moved, endpoint {}", session->id, from.String());

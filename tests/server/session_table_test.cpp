@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "base/log.h"
 #include "crypto/manager.h"
 #include "crypto/x25519.h"
 #include "protocol/byte_order.h"
@@ -140,6 +141,7 @@ TEST(SessionTable, EditedSequenceReplayFromElsewhereMovesNothing) {
   };
   for (const Case& k : {Case{"copy after the original", false}, Case{"copy before the original", true}}) {
     SCOPED_TRACE(k.name);
+    base::LogCapture logs;
     Table t;
     const auto attacker = At(Ip(198, 18, 7, 7), 40000);
     Peer victim(At(Ip(198, 18, 0, 2), 51000));
@@ -161,6 +163,8 @@ TEST(SessionTable, EditedSequenceReplayFromElsewhereMovesNothing) {
     EXPECT_EQ(delivered, 1) << "delivered at most once, from wherever";
     EXPECT_EQ(t.DownstreamOf(victim.tunnel), victim.at) << "the endpoint stays with the client";
     EXPECT_EQ(t.table.Totals().replayed, 4u);
+    t.Pass(1s);
+    EXPECT_TRUE(logs.Contains("⚠️ data dropped: 4 replayed, 0 from a tunnel address not the session's own"));
 
     // The client goes on as before, and stays for as long as it talks.
     for (int i = 0; i < 10; ++i) {

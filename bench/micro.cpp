@@ -193,34 +193,44 @@ void CoalesceTcp(benchmark::State& state) {
 }
 BENCHMARK(CoalesceTcp);
 
-// The server's receive path for one data packet of an established session:
-// parse, replay check, open in place, routing bookkeeping. Each datagram is
-// copied back first (it is opened in place); the copy is part of the figure.
-// A datagram opens only once, so a batch of distinct ones is cycled and the
-// session started afresh (off the clock) when the batch runs out.
+// The server's receive path for one data packet of an established session
+// that has carried traffic for a while: parse, replay check, open in place,
+// routing bookkeeping. Each datagram is copied back first (it is opened in
+// place); the copy is part of the figure. A datagram opens only once, so a
+// batch of distinct ones is cycled; when it runs out the session starts
+// afresh and, off the clock, first takes 65,536 small packets (a long-lived
+// session's replay record is full, and it is measured that way).
 void ServerReceive(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const size_t batch = n <= 64 ? 131072 : 8192;
-  std::vector<std::vector<uint8_t>> datagrams;
-  auto inner = Plaintext(n);
-  inner[0] = 0x45;  // IPv4, source 10.9.0.2
-  inner[12] = 10, inner[13] = 9, inner[14] = 0, inner[15] = 2;
-  for (size_t i = 0; i < batch; ++i) {
+  constexpr size_t kWarmUp = 65536;
+  const size_t batch = n <= 64 ? 65536 : 8192;
+  auto seal = [](size_t size, uint32_t sequence) {
+    auto inner = Plaintext(size);
+    inner[0] = 0x45;  // IPv4, source 10.9.0.2
+    inner[12] = 10, inner[13] = 9, inner[14] = 0, inner[15] = 2;
     auto sealed = Keys().Encrypt(inner, kSession);
     if (!sealed) std::abort();
     auto packet = protocol::NewDataPacket(kSession, *sealed);
-    packet.Sequence = static_cast<uint32_t>(i + 1);
-    datagrams.push_back(*packet.Serialize());
-  }
+    packet.Sequence = sequence;
+    return *packet.Serialize();
+  };
+  std::vector<std::vector<uint8_t>> warmUp, datagrams;
+  for (size_t i = 0; i < kWarmUp; ++i) warmUp.push_back(seal(40, static_cast<uint32_t>(i + 1)));
+  for (size_t i = 0; i < batch; ++i) datagrams.push_back(seal(n, static_cast<uint32_t>(kWarmUp + i + 1)));
   server::SessionTable table({}, [](auto, const auto&) -> base::Status { return {}; });
   const auto endpoint = base::UdpAddr::V4(0xC6120002, 51000);
   auto now = server::Clock::now();
+  std::vector<uint8_t> buffer(2048);
+  auto receive = [&](const std::vector<uint8_t>& d) {
+    std::copy(d.begin(), d.end(), buffer.begin());
+    return table.Receive(std::span(buffer.data(), d.size()), endpoint, now);
+  };
   auto restart = [&] {
     table.Clear("bench");
     if (!table.AddEstablished(kSession, kKey, endpoint, now)) std::abort();
+    for (const auto& d : warmUp) (void)receive(d);
   };
   restart();
-  std::vector<uint8_t> buffer(2048);
   size_t i = 0;
   for (auto _ : state) {
     if (i == batch) {
@@ -229,9 +239,7 @@ void ServerReceive(benchmark::State& state) {
       i = 0;
       state.ResumeTiming();
     }
-    const auto& d = datagrams[i++];
-    std::copy(d.begin(), d.end(), buffer.begin());
-    auto opened = table.Receive(std::span(buffer.data(), d.size()), endpoint, now);
+    auto opened = receive(datagrams[i++]);
     if (!opened) state.SkipWithError("not delivered");
     benchmark::DoNotOptimize(opened);
   }

@@ -756,8 +756,7 @@ TEST_F(PanelKillSwitch, MissingProgramStillRunsTheVectors) {
   auto st = EnablePanelKillSwitch("kivro0", "198.18.0.1", host);
   setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "killswitch error: exec: \"iptables\": executable file not found in $PATH, output: ");
+  EXPECT_EQ(st.error().message(), "killswitch error: exec: \"iptables\": executable file not found in $PATH, output: ");
 }
 
 TEST(ResolveIPv4, LiteralsAndNamesThatCannotBeAsked) {

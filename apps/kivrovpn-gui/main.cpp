@@ -1,14 +1,21 @@
 // KivroVPN Tarsel v4, the desktop program: the login window first, the main
 // window after an accepted sign-in; the program ends when its last window
-// closes.
+// closes. One runs per network namespace: a second start brings the first
+// one's window forward and ends.
 #include <QApplication>
+#include <QMessageBox>
 #include <QPointer>
+#include <chrono>
+#include <cstdio>
 
 #include "account/account.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "gui/login_window.h"
 #include "gui/main_window.h"
+#include "gui/single_instance.h"
 #include "gui/theme.h"
+#include "host/instance_lock_linux.h"
 
 int main(int argc, char** argv) {
   // The program reads no options, Qt's own included: only the name goes on.
@@ -17,6 +24,29 @@ int main(int argc, char** argv) {
   char* qtArgv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallbackName, nullptr};
   QApplication a(qtArgc, qtArgv);
   gui::ApplyDarkTheme(a);
+
+  // Taken before anything touches the interface or the filter tables, and
+  // held until the process ends.
+  const std::string lockFolder = host::DefaultLockFolder();
+  base::Result<host::InstanceLock> instance =
+      lockFolder.empty() ? base::Fail("no folder for the instance lock ($XDG_RUNTIME_DIR is not set)")
+                         : host::InstanceLock::Take(lockFolder, "kivrovpn-gui");
+  if (!instance) {
+    if (host::IsHeldElsewhere(instance.error())) {
+      auto id = base::NetworkNamespaceId();
+      if (id && gui::AskToShow(host::SocketPath(host::LockPath(lockFolder, *id)), std::chrono::seconds(3))) {
+        std::fputs("kivrovpn-gui: already running; its window was brought forward\n", stderr);
+        return 0;
+      }
+    }
+    const std::string message = instance.error().message();
+    std::fprintf(stderr, "kivrovpn-gui: %s\n", message.c_str());
+    QMessageBox::critical(nullptr, "KivroVPN", QString::fromStdString(message));
+    return 1;
+  }
+  // Without it a second start cannot reach this one; both still never run at once.
+  auto summons = gui::InstanceServer::Listen(instance->socketPath());
+  if (!summons) base::Logf("Second starts cannot bring this window forward: {}", summons.error().message());
 
   const account::Settings settings = account::DefaultSettings();
   auto onLoginSuccess = [settings](const account::LoginResponse& resp) { gui::showMainWindow(settings, resp); };

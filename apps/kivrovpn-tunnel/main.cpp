@@ -1,7 +1,8 @@
 // kivrovpn-tunnel SERVER_HOST SERVER_PORT CLIENT_IP
 //
 // The tunnel without the desktop: connects, stays up until SIGINT or
-// SIGTERM, then disconnects. Exit status 1 when the connection fails.
+// SIGTERM, then disconnects. Exit status 1 when the connection fails or
+// another KivroVPN program already runs in this network namespace.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/offload.h"
 #include "base/signals.h"
 #include "client/client.h"
+#include "host/instance_lock_linux.h"
 
 namespace {
 
@@ -37,6 +39,19 @@ int main(int argc, char** argv) {
   if (end == argv[2] || *end != '\0' || port < 0 || port > 65535) {
     std::fprintf(stderr, "kivrovpn-tunnel: invalid port %s\n", argv[2]);
     return 2;
+  }
+
+  // Before the interface or the filter tables: a second program in this
+  // namespace would undo this one's work.
+  const std::string lockFolder = host::DefaultLockFolder();
+  if (lockFolder.empty()) {
+    std::fputs("kivrovpn-tunnel: no folder for the instance lock ($XDG_RUNTIME_DIR is not set)\n", stderr);
+    return 1;
+  }
+  auto instance = host::InstanceLock::Take(lockFolder, "kivrovpn-tunnel");
+  if (!instance) {
+    std::fprintf(stderr, "kivrovpn-tunnel: %s\n", instance.error().message().c_str());
+    return 1;
   }
 
   base::ApplyOffloadsFromEnvironment();  // KIVRO_OFFLOADS=off: the data path without kernel offloads

@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
+
+#ifndef SO_NETNS_COOKIE
+#define SO_NETNS_COOKIE 71  // Linux 5.14; older C libraries lack the name
+#endif
 
 namespace base {
 
@@ -90,6 +96,131 @@ Status WriteFile(const std::string& path, std::string_view content, mode_t mode)
   }
   if (close(fd) != 0 && status) status = Fail(PathError("close", path, errno));
   return status;
+}
+
+namespace {
+
+// Who may have placed a link: root or us, in a folder only its owner writes.
+bool TrustedLink(int dirFd, const struct stat& link) {
+  struct stat dir {};
+  if (fstat(dirFd, &dir) != 0) return false;
+  const uid_t me = geteuid();
+  auto ours = [me](uid_t uid) { return uid == 0 || uid == me; };
+  return ours(dir.st_uid) && ours(link.st_uid) && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+}  // namespace
+
+Result<Folder> Folder::Make(const std::string& path, mode_t mode) { return Walk(path, &mode); }
+
+Result<Folder> Folder::Open(const std::string& path) { return Walk(path, nullptr); }
+
+Result<Folder> Folder::Walk(const std::string& path, const mode_t* make) {
+  const std::string clean = CleanPath(path);
+  const bool rooted = clean.front() == '/';
+  const char* op = make != nullptr ? "mkdir" : "open";
+  int fd = open(rooted ? "/" : ".", kDirFlags);
+  if (fd < 0) return Fail(PathError("open", rooted ? "/" : ".", errno));
+  Folder folder(fd, clean);  // closes fd on every early return
+  std::string prefix = rooted ? "" : ".";
+  size_t i = rooted ? 1 : 0;
+  while (i < clean.size() && clean != ".") {
+    size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    const std::string name = clean.substr(i, j - i);
+    i = j + 1;
+    prefix = prefix == "." ? name : prefix + "/" + name;
+    int next = openat(folder.fd_, name.c_str(), kDirFlags | O_NOFOLLOW);
+    if (next < 0 && errno == ENOENT && make != nullptr) {
+      if (mkdirat(folder.fd_, name.c_str(), *make) != 0 && errno != EEXIST) {
+        return Fail(PathError("mkdir", prefix, errno));
+      }
+      next = openat(folder.fd_, name.c_str(), kDirFlags | O_NOFOLLOW);
+    }
+    if (next < 0) {
+      int err = errno;
+      struct stat st {};
+      if ((err == ELOOP || err == ENOTDIR) && fstatat(folder.fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISLNK(st.st_mode)) return Fail(PathError(op, prefix, ENOTDIR));
+        if (!TrustedLink(folder.fd_, st)) return Fail(PathError(op, prefix, ELOOP));
+        next = openat(folder.fd_, name.c_str(), kDirFlags);
+        err = errno;
+      }
+      if (next < 0) return Fail(PathError(op, prefix, err));
+    }
+    close(folder.fd_);
+    folder.fd_ = next;
+  }
+  return folder;
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Status Folder::WriteFile(std::string_view name, std::string_view content, mode_t mode) const {
+  const std::string file = JoinPath(path_, name);
+  // No O_TRUNC until the file is known to be ours alone; O_NONBLOCK so that a
+  // FIFO without a reader fails instead of hanging.
+  int fd = openat(fd_, std::string(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (fd < 0) return Fail(PathError("open", file, errno));
+  Status status;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    status = Fail(PathError("fstat", file, errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    status = Fail(file + " is not a regular file");
+  } else if (st.st_nlink > 1) {
+    status = Fail(fmt::format("{} has {} names (hard links)", file, st.st_nlink));
+  } else if (ftruncate(fd, 0) != 0) {
+    status = Fail(PathError("truncate", file, errno));
+  }
+  size_t done = 0;
+  while (status && done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      status = Fail(PathError("write", file, errno));
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && status) status = Fail(PathError("close", file, errno));
+  return status;
+}
+
+Status Folder::Remove(std::string_view name) const {
+  if (unlinkat(fd_, std::string(name).c_str(), 0) != 0) return Fail(PathError("remove", JoinPath(path_, name), errno));
+  return {};
+}
+
+Result<std::string> NetworkNamespaceId() {
+  // A socket belongs to the namespace of the thread that made it.
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return Fail(Error::FromErrno("socket", errno));
+  uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  int rc = getsockopt(sock, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len);
+  int err = errno;
+  close(sock);
+  if (rc == 0 && len == sizeof cookie) return fmt::format("{}", cookie);
+  if (rc != 0 && err != ENOPROTOOPT) return Fail(Error::FromErrno("getsockopt SO_NETNS_COOKIE", err));
+  struct stat st {};
+  if (stat("/proc/thread-self/ns/net", &st) != 0) return Fail(PathError("stat", "/proc/thread-self/ns/net", errno));
+  return fmt::format("ino-{}", static_cast<unsigned long long>(st.st_ino));
 }
 
 }  // namespace base

@@ -238,7 +238,12 @@ size_t Utf8Sequence(std::string_view text, char32_t* cp) {
 }
 
 // C0, DEL and C1: the code points a terminal acts on instead of showing.
-bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+// Zero-width and bidirectional format characters too: invisible, they can
+// hide text or make a line read in another order than it was written.
+bool IsControl(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+}
 
 }  // namespace
 

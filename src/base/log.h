@@ -37,8 +37,10 @@ class LogBatch {
 };
 
 // Peer-chosen text made safe for a terminal: C0 controls, DEL, C1 controls
-// (U+0080..U+009F) and every byte that is not part of well-formed UTF-8 are
-// written as \xNN, one per byte; printable text, UTF-8 included, stays as it is.
+// (U+0080..U+009F), the invisible and bidirectional format characters
+// (U+200B..U+200F, U+2028..U+202E, U+2066..U+2069, U+FEFF) and every byte that
+// is not part of well-formed UTF-8 are written as \xNN, one per byte; printable
+// text, UTF-8 included, stays as it is.
 std::string EscapeControl(std::string_view text);
 
 // Test seam: while alive, every logged message (without the time prefix) is

@@ -6,15 +6,19 @@
 //
 // Save and restore: each call holds the save folder's lock from its first
 // step to its last, so the two switches (threads of one program, or two
-// programs) never interleave their rules. Enable saves the tables when no
-// file is there and adds the switch to the file's holders; disable takes the
-// switch out, and when none is left restores the tables and removes the file.
+// programs) never interleave their rules. A record per family and namespace
+// names its holders, the host's table and the table as our last change left
+// it; comparing the live table with the last tells a lock of ours from a
+// table someone changed since.
 #include "firewall/killswitch_linux.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 
 #include "base/udp.h"
 #include "firewall/saved_tables_linux.h"
@@ -138,126 +142,395 @@ Reports PanelReports(std::string what) {
   };
 }
 
-// The opening vectors of one switch for one family.
-using OpenCommands = std::function<std::vector<Argv>(Family)>;
+// The errors of one call, which goes on regardless. A rule that did not go
+// in or come out says what the host is left with, so it is reported before
+// anything about saves, records and the folder.
+class Errors {
+ public:
+  void Rule(base::Status st) {
+    if (!st && !rule_) rule_ = std::move(st.error());
+  }
+  void Books(base::Error e) {
+    if (!books_) books_ = std::move(e);
+  }
+  base::Status Take() {
+    if (rule_) return base::Fail(std::move(*rule_));
+    if (books_) return base::Fail(std::move(*books_));
+    return {};
+  }
 
-// Runs `save` and returns what it printed.
-base::Result<std::string> Capture(const Argv& save, const Host& host, const Reports& reports) {
+ private:
+  std::optional<base::Error> rule_, books_;
+};
+
+// This namespace's records under their lock, for one call. Without them the
+// switches still lock and open, the Part's way.
+struct Books {
+  std::optional<SaveFolderLock> lock;
+  std::string namespaceId;
+  bool unsafe = false;
+
+  bool Usable() const { return lock.has_value(); }
+  std::string Path(const Host& host, Family family) const { return RecordPath(host.saveFolder, namespaceId, family); }
+};
+
+Books OpenBooks(const Host& host, const Reports& reports, Errors& errors) {
+  Books books;
+  auto id = NamespaceId();
+  if (!id) {
+    errors.Books(reports.other(id.error()));
+    return books;
+  }
+  books.namespaceId = std::move(*id);
+  auto lock = SaveFolderLock::Take(host.saveFolder, books.namespaceId);
+  if (!lock) {
+    books.unsafe = lock.error().unsafe;
+    errors.Books(reports.other(std::move(lock.error().error)));
+    return books;
+  }
+  books.lock.emplace(std::move(*lock));
+  return books;
+}
+
+// The family's table as the host has it now.
+base::Result<std::string> Capture(Family family, const Host& host, const Reports& reports) {
+  const Argv save = SaveCommand(family);
   auto result = host.runner(save, base::Output::Capture);
   if (!result.status) return base::Fail(reports.command({save, result.output, result.status.error()}));
   return std::move(result.output);
 }
 
-// Before the first rule of `holder`: the tables saved unless a save is there
-// already, and the holder recorded. The caller holds the folder's lock.
-base::Status HoldLocked(const Host& host, bool ipv6, const char* holder, const Reports& reports) {
-  auto path = SaveFilePath(host.saveFolder);
-  if (!path) return base::Fail(reports.other(path.error()));
-  auto saved = ReadSavedTables(*path);
-  if (!saved) return base::Fail(reports.other(saved.error()));
+// Whether a save program's output is a table to give back: an empty one
+// would restore nothing and leave the lock in place.
+bool IsTable(const std::string& dump) { return dump.find("*filter\n") != std::string::npos; }
 
-  SavedTables tables;
-  if (*saved) {
-    // An earlier lock that was never opened (a crash, or the other switch):
-    // the file holds the host's rules, not ours.
-    tables = std::move(**saved);
-    if (std::ranges::find(tables.holders, holder) != tables.holders.end()) return {};
-  } else {
-    auto v4 = Capture(SaveCommand(Family::kIPv4), host, reports);
-    if (!v4) return base::Fail(v4.error());
-    tables.ipv4 = std::move(*v4);
-    if (ipv6) {
-      auto v6 = Capture(SaveCommand(Family::kIPv6), host, reports);
-      if (!v6) return base::Fail(v6.error());
-      tables.ipv6 = std::move(*v6);
-    }
-  }
-  tables.holders.emplace_back(holder);
-  if (auto written = WritePrivateFile(*path, Serialize(tables)); !written) {
-    return base::Fail(reports.other(written.error()));
-  }
-  return {};
+// Whether a table still carries a lock of ours: outbound dropped, with the
+// tunnel interface let through. Someone may have added to it; a table without
+// it has been replaced or opened by someone else.
+bool LockStands(const std::string& normalized, const std::string& interface) {
+  return normalized.find(":OUTPUT DROP\n") != std::string::npos &&
+         normalized.find(fmt::format("-A OUTPUT -o {} -j ACCEPT\n", interface)) != std::string::npos;
 }
 
-// Turning `holder` off: the last one restores, anyone else opens its own way.
-base::Status Release(const Host& host, bool ipv6, const char* holder, const OpenCommands& open,
-                     const Reports& reports) {
-  auto lock = SaveFolderLock::Take(host.saveFolder);
-  if (!lock) return base::Fail(reports.other(lock.error()));
-  base::Status first;
-  auto keepFirst = [&first](base::Status st) {
-    if (!st && first) first = std::move(st);
-  };
-  auto openFamily = [&](Family family) { keepFirst(RunAll(open(family), host.runner, reports.command)); };
-  auto openAll = [&] {
-    openFamily(Family::kIPv4);
-    if (ipv6 && first) openFamily(Family::kIPv6);
-    return first;
-  };
+// What the live table is, measured against the record.
+enum class Found {
+  kOurLock,      // exactly what our last change left
+  kLockChanged,  // our lock, with changes someone made to it
+  kReplaced,     // no lock of ours any more: someone else's table
+  kUnknown,      // a side could not be read
+};
 
-  auto path = SaveFilePath(host.saveFolder);
-  if (!path) return base::Fail(reports.other(path.error()));
-  auto saved = ReadSavedTables(*path);
-  if (!saved) return base::Fail(reports.other(saved.error()));
-  if (!*saved) return openAll();
+Found Compare(const FamilyRecord& record, const base::Result<std::string>& current) {
+  if (!record.locked || !current) return Found::kUnknown;
+  const std::string now = NormalizeTable(*current);
+  if (now == *record.locked) return Found::kOurLock;
+  return LockStands(now, record.interface) ? Found::kLockChanged : Found::kReplaced;
+}
 
-  SavedTables tables = std::move(**saved);
-  std::erase(tables.holders, holder);
-  if (!tables.holders.empty()) {
-    if (auto written = WritePrivateFile(*path, Serialize(tables)); !written) {
-      return base::Fail(reports.other(written.error()));
+void SetAsideAndNote(const Host& host, const std::string& path, std::string_view why, std::string_view dump,
+                     std::string_view line, const Reports& reports, Errors& errors, bool removeRecord = true) {
+  auto aside = SetAside(path, why, dump, removeRecord);
+  if (!aside) {
+    errors.Books(reports.other(aside.error()));
+    host.note(fmt::format("{}; keeping it failed: {}", line, aside.error().message()));
+    return;
+  }
+  host.note(fmt::format("{} in {}", line, *aside));
+}
+
+// The panel's vectors for the record's panel lock.
+std::vector<Argv> PanelVectors(const FamilyRecord& record) {
+  if (!record.panel) return {};
+  return EnablePanelKillSwitchCommands(record.panel->tunnelInterface, record.panel->serverIP);
+}
+
+// Locks one family for `holder`. The record is written before the vectors
+// run, so a save is on disk before the first rule changes, and again after,
+// with the table they left.
+void LockFamily(const Host& host, const Books& books, Family family, const char* holder,
+                const std::vector<Argv>& vectors, const std::string& interface, const std::optional<PanelLock>& panel,
+                const Reports& reports, Errors& errors) {
+  const char* name = FamilyName(family);
+  auto current = Capture(family, host, reports);
+  if (!current) errors.Books(current.error());
+
+  std::optional<std::string> path;
+  FamilyRecord record;
+  std::optional<FamilyRecord> before;  // the record as it was
+  if (books.Usable()) {
+    path = books.Path(host, family);
+    auto read = ReadFamilyRecord(*path);
+    if (!read) {
+      // Unreadable: leave it as it is rather than write over a save.
+      errors.Books(reports.other(read.error()));
+      path.reset();
+    } else if (!*read) {
+      if (current && LockStands(NormalizeTable(*current), interface)) {
+        // A lock of ours without its record (the file was lost): what it
+        // holds is not the host's table, so there is none to give back.
+        host.note(
+            fmt::format("{} filter table is already locked and its saved table is gone; it opens at release", name));
+      } else if (current && IsTable(*current)) {
+        record.saved = *current;
+      }
+    } else {
+      before = **read;
+      record = std::move(**read);
+      switch (Compare(record, current)) {
+        case Found::kReplaced:
+          // An earlier lock was never opened, and the table has been made
+          // over since: it is the host's now, and the old save would undo it.
+          if (record.saved) {
+            SetAsideAndNote(host, *path, "replaced", *record.saved,
+                            fmt::format("{} filter table was changed after an earlier lock; saved it anew, the "
+                                        "earlier save is",
+                                        name),
+                            reports, errors);
+          }
+          record.saved.reset();
+          if (IsTable(*current)) record.saved = *current;
+          break;
+        case Found::kLockChanged:
+          // Still a lock: the host's own table is the save. What was added
+          // to the lock is kept for the administrator.
+          SetAsideAndNote(host, *path, "changes", *current,
+                          fmt::format("{} filter table was changed after an earlier lock; kept the earlier save, "
+                                      "the changed table is",
+                                      name),
+                          reports, errors, false);
+          break;
+        case Found::kOurLock:
+        case Found::kUnknown:
+          break;
+      }
     }
-    return openAll();
+  }
+  if (path) {
+    if (std::ranges::find(record.holders, holder) == record.holders.end()) record.holders.emplace_back(holder);
+    record.interface = interface;
+    if (panel) record.panel = panel;
+    if (auto written = WritePrivateFile(*path, Serialize(record)); !written) {
+      errors.Books(reports.other(written.error()));
+      path.reset();
+    }
   }
 
-  bool restored = true;
-  for (Family family : {Family::kIPv4, Family::kIPv6}) {
-    const auto& dump = family == Family::kIPv4 ? tables.ipv4 : tables.ipv6;
-    if (!dump) {
-      if (family == Family::kIPv4 || ipv6) openFamily(family);
+  base::Status ran = RunAll({vectors.front()}, host.runner, reports.command);
+  if (ran) {
+    ran = RunAll({vectors.begin() + 1, vectors.end()}, host.runner, reports.command);
+  } else if (path) {
+    // Not even the first rule went in: nothing of the table is ours to hold.
+    base::Status undone = before ? WritePrivateFile(*path, Serialize(*before)) : RemoveFile(*path);
+    if (!undone) errors.Books(reports.other(undone.error()));
+    path.reset();
+  }
+  errors.Rule(std::move(ran));
+
+  if (path) {
+    auto after = Capture(family, host, reports);
+    record.locked.reset();
+    if (after) record.locked = NormalizeTable(*after);
+    if (auto written = WritePrivateFile(*path, Serialize(record)); !written)
+      errors.Books(reports.other(written.error()));
+  }
+}
+
+// Gives `dump` back to the family. False when it could not, with the error
+// kept.
+bool Restore(const Host& host, const std::string& recordPath, Family family, const std::string& dump,
+             const Reports& reports, Errors& errors) {
+  // The restore programs read a file; the folder is root-only.
+  const std::string file = recordPath + ".restore";
+  if (auto written = WritePrivateFile(file, dump); !written) {
+    errors.Books(reports.other(written.error()));
+    return false;
+  }
+  base::Status st = RunAll({RestoreCommand(family, file)}, host.runner, reports.command);
+  (void)RemoveFile(file);
+  errors.Rule(st);
+  return st.has_value();
+}
+
+// The host's table with the panel's lock on it, as one restore input, so
+// that OUTPUT never stands open in between: the policy line of OUTPUT set to
+// DROP and the panel's rules appended to the filter table.
+std::optional<std::string> WithPanelLock(const std::string& dump, const std::vector<Argv>& panel) {
+  std::string out;
+  bool inFilter = false, done = false;
+  std::string_view rest = dump;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line == "*filter") inFilter = true;
+    if (inFilter && line.starts_with(":OUTPUT ")) {
+      out += ":OUTPUT DROP [0:0]\n";
       continue;
     }
-    // The restore programs read a file; the folder is root-only.
-    const std::string file = *path + (family == Family::kIPv4 ? ".ipv4" : ".ipv6");
-    base::Status st = WritePrivateFile(file, *dump);
-    if (!st) {
-      st = base::Fail(reports.other(st.error()));
-    } else {
-      st = RunAll({RestoreCommand(family, file)}, host.runner, reports.command);
-      (void)RemoveFile(file);
+    if (inFilter && line == "COMMIT" && !done) {
+      // The first vector is the policy, set above.
+      for (size_t i = 1; i < panel.size(); ++i) {
+        out += fmt::format("{}\n", fmt::join(std::span(panel[i]).subspan(1), " "));
+      }
+      inFilter = false;
+      done = true;
     }
-    if (!st) {
-      // The user turned the switch off: open that table rather than leave the
-      // host locked, and keep the file, which still holds the host's rules.
-      restored = false;
-      keepFirst(std::move(st));
-      openFamily(family);
-    }
+    out += line;
+    out += '\n';
   }
-  base::Status done = restored ? RemoveFile(*path) : WritePrivateFile(*path, Serialize(tables));
-  if (!done) keepFirst(base::Fail(reports.other(done.error())));
-  return first;
+  if (!done) return std::nullopt;
+  return out;
+}
+
+// Lets go of one family for `holder`. Every path ends with the family open,
+// the table left to whoever made it over, or, for a holder that is not the
+// last, locked the way the other holder wants it.
+void ReleaseFamily(const Host& host, const Books& books, Family family, const char* holder,
+                   const std::vector<Argv>& open, const Reports& reports, Errors& errors) {
+  auto openFamily = [&] { errors.Rule(RunAll(open, host.runner, reports.command)); };
+  if (!books.Usable()) {
+    openFamily();
+    return;
+  }
+  const std::string path = books.Path(host, family);
+  auto read = ReadFamilyRecord(path);
+  if (!read) {
+    openFamily();
+    errors.Books(reports.other(read.error()));
+    return;
+  }
+  if (!*read) {
+    openFamily();
+    return;
+  }
+  FamilyRecord record = std::move(**read);
+  std::erase(record.holders, holder);
+  if (holder == std::string_view(kPanel)) record.panel.reset();
+  auto current = Capture(family, host, reports);
+  if (!current) errors.Books(current.error());
+  const char* name = FamilyName(family);
+  Found found = Compare(record, current);
+
+  if (found == Found::kReplaced) {
+    // Someone else's table now: left exactly as it is.
+    const std::string line = fmt::format("{} filter table was changed while locked; left it as it is", name);
+    if (record.saved) {
+      SetAsideAndNote(host, path, "changed", *record.saved, fmt::format("{}, the saved table is", line), reports,
+                      errors);
+    } else {
+      host.note(line);
+    }
+    if (record.holders.empty()) {
+      if (auto removed = RemoveFile(path); !removed) errors.Books(reports.other(removed.error()));
+      return;
+    }
+    // For the other holder it is the host's table.
+    record.saved.reset();
+    if (IsTable(*current)) record.saved = *current;
+    record.locked = NormalizeTable(*current);
+    if (auto written = WritePrivateFile(path, Serialize(record)); !written)
+      errors.Books(reports.other(written.error()));
+    return;
+  }
+  if (found == Found::kLockChanged) {
+    // Still our lock, with additions: opening comes first; the changed table
+    // is kept for whoever made them.
+    SetAsideAndNote(host, path, "changes", *current,
+                    fmt::format("{} filter table was changed while locked; the changed table is", name), reports,
+                    errors, false);
+  }
+  if (found == Found::kUnknown && record.saved) {
+    // Nothing shows that the save is still the host's: it is not applied,
+    // but kept.
+    SetAsideAndNote(
+        host, path, "unchecked", *record.saved,
+        fmt::format("{} filter table could not be compared with our lock; opened it, the saved table is", name),
+        reports, errors, record.holders.empty());
+    record.saved.reset();
+  }
+
+  if (record.holders.empty()) {
+    if (record.saved) {
+      if (!Restore(host, path, family, *record.saved, reports, errors)) {
+        // Tried once: the table is opened, and the save is kept where no
+        // later release applies it.
+        openFamily();
+        SetAsideAndNote(host, path, "failed-restore", *record.saved,
+                        fmt::format("{} filter table could not be restored; opened it, the saved table is", name),
+                        reports, errors);
+        return;
+      }
+    } else {
+      openFamily();
+    }
+    if (auto removed = RemoveFile(path); !removed) errors.Books(reports.other(removed.error()));
+    return;
+  }
+
+  // Another switch still holds the family.
+  if (holder == std::string_view(kPanel)) {
+    // The tunnel's lock covers OUTPUT: removing anything would let traffic
+    // past the tunnel while it is up.
+    host.note(fmt::format("the tunnel still holds the {} lock; it is given back when the tunnel disconnects", name));
+  } else {
+    // The tunnel lets go first: the host's table with the panel's lock on it.
+    const std::vector<Argv> panel = PanelVectors(record);
+    std::optional<std::string> input;
+    if (record.saved) input = panel.empty() ? record.saved : WithPanelLock(*record.saved, panel);
+    if (!input || !Restore(host, path, family, *input, reports, errors)) {
+      openFamily();
+      errors.Rule(RunAll(panel, host.runner, reports.command));
+      if (input) {
+        SetAsideAndNote(host, path, "failed-restore", *record.saved,
+                        fmt::format("{} filter table could not be restored; opened it, the saved table is", name),
+                        reports, errors, false);
+        record.saved.reset();
+      }
+    }
+    host.note(fmt::format("the panel kill switch still holds the {} lock", name));
+    auto after = Capture(family, host, reports);
+    record.locked.reset();
+    if (after) record.locked = NormalizeTable(*after);
+  }
+  if (auto written = WritePrivateFile(path, Serialize(record)); !written) errors.Books(reports.other(written.error()));
+}
+
+bool RecordExists(const Host& host, const Books& books, Family family) {
+  if (!books.Usable()) return false;
+  auto read = ReadFamilyRecord(books.Path(host, family));
+  return !read || *read;
 }
 
 }  // namespace
 
 base::Status EnableKillSwitch(const std::string& interfaceName, const std::string& serverIP, int serverPort,
                               const Host& host) {
-  const bool ipv6 = host.hasIPv6();
-  auto lock = SaveFolderLock::Take(host.saveFolder);
-  if (!lock) return base::Fail(lock.error());
-  if (auto held = HoldLocked(host, ipv6, kTunnel, TunnelReports()); !held) return held;
-  if (auto v4 = RunAll(EnableKillSwitchCommands(Family::kIPv4, interfaceName, serverIP, serverPort), host.runner);
-      !v4) {
-    return v4;
-  }
+  const Reports reports = TunnelReports();
+  Errors errors;
+  Books books = OpenBooks(host, reports, errors);
+  // A folder someone else controls could hand us any table to restore later.
+  if (books.unsafe) return errors.Take();
+  LockFamily(host, books, Family::kIPv4, kTunnel,
+             EnableKillSwitchCommands(Family::kIPv4, interfaceName, serverIP, serverPort), interfaceName, std::nullopt,
+             reports, errors);
   // Without IPv6 on the host nothing can leak that way.
-  if (!ipv6) return {};
-  return RunAll(EnableKillSwitchCommands(Family::kIPv6, interfaceName, serverIP, serverPort), host.runner);
+  if (host.hasIPv6()) {
+    LockFamily(host, books, Family::kIPv6, kTunnel,
+               EnableKillSwitchCommands(Family::kIPv6, interfaceName, serverIP, serverPort), interfaceName,
+               std::nullopt, reports, errors);
+  }
+  return errors.Take();
 }
 
 base::Status DisableKillSwitch(const Host& host) {
-  return Release(host, host.hasIPv6(), kTunnel, DisableKillSwitchCommands, TunnelReports());
+  const Reports reports = TunnelReports();
+  Errors errors;
+  Books books = OpenBooks(host, reports, errors);
+  ReleaseFamily(host, books, Family::kIPv4, kTunnel, DisableKillSwitchCommands(Family::kIPv4), reports, errors);
+  if (host.hasIPv6() || RecordExists(host, books, Family::kIPv6)) {
+    ReleaseFamily(host, books, Family::kIPv6, kTunnel, DisableKillSwitchCommands(Family::kIPv6), reports, errors);
+  }
+  return errors.Take();
 }
 
 base::Status EnablePanelKillSwitch(const std::string& tunnelInterface, const std::string& serverAddress,
@@ -266,18 +539,20 @@ base::Status EnablePanelKillSwitch(const std::string& tunnelInterface, const std
   // Resolved now: once OUTPUT drops, iptables could not ask a name server.
   auto serverIP = host.resolveIPv4(serverAddress);
   if (!serverIP) return base::Fail(reports.other(serverIP.error()));
-  auto lock = SaveFolderLock::Take(host.saveFolder);
-  if (!lock) return base::Fail(reports.other(lock.error()));
-  if (auto held = HoldLocked(host, host.hasIPv6(), kPanel, reports); !held) return held;
-  return RunAll(EnablePanelKillSwitchCommands(tunnelInterface, *serverIP), host.runner, reports.command);
+  Errors errors;
+  Books books = OpenBooks(host, reports, errors);
+  if (books.unsafe) return errors.Take();
+  LockFamily(host, books, Family::kIPv4, kPanel, EnablePanelKillSwitchCommands(tunnelInterface, *serverIP),
+             tunnelInterface, PanelLock{.tunnelInterface = tunnelInterface, .serverIP = *serverIP}, reports, errors);
+  return errors.Take();
 }
 
 base::Status DisablePanelKillSwitch(const Host& host) {
-  // The panel only ever locks IPv4 OUTPUT.
-  auto open = [](Family family) {
-    return family == Family::kIPv4 ? DisablePanelKillSwitchCommands() : std::vector<Argv>{};
-  };
-  return Release(host, host.hasIPv6(), kPanel, open, PanelReports("disable killswitch error"));
+  const Reports reports = PanelReports("disable killswitch error");
+  Errors errors;
+  Books books = OpenBooks(host, reports, errors);
+  ReleaseFamily(host, books, Family::kIPv4, kPanel, DisablePanelKillSwitchCommands(), reports, errors);
+  return errors.Take();
 }
 
 }  // namespace firewall

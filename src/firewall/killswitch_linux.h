@@ -7,10 +7,14 @@
 //  - The panel kill switch (EnablePanelKillSwitch / DisablePanelKillSwitch):
 //    the settings tab's short IPv4 OUTPUT lock-down, independent of the
 //    tunnel and turned on and off by the user.
-// Before either changes a rule, the host's filter tables are saved (unless a
-// save is there already: it then holds the host's rules, not ours); the
-// switch turned off last restores them. Interface names come from the
-// caller, so the rules name the interface the caller made.
+// Each family (IPv4, IPv6) is held and given back on its own: the first
+// switch that locks a family saves the host's table, the last one that
+// releases it restores it, and the save stands only as long as the table is
+// still what our lock left. The panel switch holds IPv4; the tunnel switch
+// IPv4 and, where the host has it, IPv6. Locking never waits on that
+// bookkeeping, and turning a switch off always ends with its families open;
+// errors of the bookkeeping are reported once the rules have run. Interface
+// names come from the caller, so the rules name the interface the caller made.
 #pragma once
 
 #include <functional>
@@ -19,12 +23,12 @@
 
 #include "base/command.h"
 #include "base/error.h"
+#include "base/log.h"
+#include "firewall/saved_tables_linux.h"
 
 namespace firewall {
 
 using Argv = std::vector<std::string>;
-
-enum class Family { kIPv4, kIPv6 };
 
 // The rule lists, as data. The IPv6 lock has no UDP rule: the tunnel's own
 // datagrams are IPv4.
@@ -53,6 +57,9 @@ struct Host {
   std::string saveFolder = kSaveFolder;
   std::function<bool()> hasIPv6 = HostHasIPv6;
   std::function<base::Result<std::string>(const std::string& host)> resolveIPv4 = ResolveIPv4;
+  // Where the switches say what they did with a save: set aside, kept for
+  // another switch. Defaults to the standard-error log.
+  std::function<void(std::string_view line)> note = base::Log;
 };
 
 // The vector that failed, what it printed and why.
@@ -73,19 +80,24 @@ base::Error FailedToRun(const CommandFailure& failure);
 [[nodiscard]] base::Status RunAll(const std::vector<Argv>& cmds, const base::CommandRunner& runner,
                                   const FailureReport& report = FailedToRun);
 
-// Enable: save, then the IPv4 vectors, then the IPv6 ones (skipped only on a
-// host without IPv6). A save that fails is an error before any rule changes.
-// Disable: the last switch on restores the saved tables and removes the file
-// (a restore that fails is reported, and that table opened as below, the file
-// kept); otherwise, or with no saved file, the tables open: ACCEPT policies
-// and a flush. Errors: FailedToRun for a command, or a file operation.
+// Enable: for IPv4, then IPv6 (skipped only on a host without IPv6), the
+// table is saved (or the save kept, while the table is still our lock) and the
+// family's vectors run. A vector that fails stops its family only; a save or
+// file that fails never keeps a vector from running and is reported after
+// them. An unsafe save folder is refused before any rule changes.
+// Disable: per family, the last holder restores the save (or, without one,
+// opens the table: ACCEPT policies and a flush); a holder that is not the
+// last opens its own way. A table that someone changed while it was locked
+// is left as it is. A restore that fails opens the table and sets the save
+// aside. Errors: the first, FailedToRun for a command, or a file operation.
 [[nodiscard]] base::Status EnableKillSwitch(const std::string& interfaceName, const std::string& serverIP,
                                             int serverPort, const Host& host = Host{});
 [[nodiscard]] base::Status DisableKillSwitch(const Host& host = Host{});
 
 // The server's address is resolved first: a name that does not resolve is an
-// error before any rule changes. Disable opens OUTPUT (IPv4) when another
-// switch is still on or nothing was saved. Errors: "killswitch error: <cause>,
+// error before any rule changes. The panel holds IPv4 only. Disable opens
+// OUTPUT when nothing was saved, and leaves the table alone while the tunnel
+// still holds IPv4 (its lock covers OUTPUT). Errors: "killswitch error: <cause>,
 // output: <output>" (or "disable killswitch error: ..."), as text only:
 // callers show the message.
 [[nodiscard]] base::Status EnablePanelKillSwitch(const std::string& tunnelInterface, const std::string& serverAddress,

@@ -1,10 +1,12 @@
-// The host's own filter tables, saved before the first lock and given back
-// when the last switch opens, in one root-only file per network namespace
-// (named by the namespace's inode), so namespaces, and tests running side by
-// side in their own, never share one. The file also names the switches that
-// are on, so the one turned off last restores.
+// The host's own filter tables, saved before the first lock of a family and
+// given back by the last switch that releases it. Each family of each network
+// namespace has one root-only record file, so the families are held and
+// released on their own, and namespaces (tests running side by side in their
+// own among them) never share one.
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,38 +17,78 @@
 
 namespace firewall {
 
-struct SavedTables {
-  std::vector<std::string> holders;  // the switches that are on: "tunnel", "panel"
-  std::optional<std::string> ipv4;   // `iptables-save -t filter` as it printed it
-  std::optional<std::string> ipv6;   // `ip6tables-save -t filter`, when the host had IPv6
+enum class Family { kIPv4, kIPv6 };
+
+// "IPv4" / "IPv6", for the lines the switches log.
+const char* FamilyName(Family family);
+
+// What the panel switch locked with, so that its rules can be put back on the
+// host's table when the tunnel lets go of the family first.
+struct PanelLock {
+  std::string tunnelInterface;
+  std::string serverIP;
 };
 
-std::string Serialize(const SavedTables& tables);
-SavedTables ParseSavedTables(std::string_view text);
+struct FamilyRecord {
+  std::vector<std::string> holders;  // the switches that hold the family locked: "tunnel", "panel"
+  std::string interface;             // the tunnel interface our locks let through
+  std::optional<PanelLock> panel;    // while the panel holds the family
+  std::optional<std::string>
+      saved;  // the host's table (`*tables-save -t filter`); none when there is none to give back
+  // The table as our last change left it (NormalizeTable), none when it could
+  // not be read. The save stands only while the table still is this.
+  std::optional<std::string> locked;
+};
 
-// "<dir>/<inode of the calling thread's network namespace>": the thread's
-// namespace, not the process's, as that is where the iptables it starts act.
-[[nodiscard]] base::Result<std::string> SaveFilePath(const std::string& dir);
+std::string Serialize(const FamilyRecord& record);
+// None when the text is not a whole record as Serialize writes them.
+std::optional<FamilyRecord> ParseFamilyRecord(std::string_view text);
 
-// An exclusive lock on the save folder (made, mode 0700, when missing) for
-// one read-modify-write, across threads and processes alike.
+// A dump without what changes on its own: comment lines (their time stamps)
+// and the chains' packet counters.
+std::string NormalizeTable(std::string_view dump);
+
+// "netns-" and base::NetworkNamespaceId(): the calling thread's namespace,
+// where the iptables it starts act.
+[[nodiscard]] base::Result<std::string> NamespaceId();
+// "<dir>/<namespace id>-ipv4" (or -ipv6).
+std::string RecordPath(const std::string& dir, const std::string& namespaceId, Family family);
+// The record path for the calling thread's namespace.
+[[nodiscard]] base::Result<std::string> RecordPath(const std::string& dir, Family family);
+
+// An exclusive lock on one namespace's records for one call, across threads
+// and processes alike ("<dir>/<namespace id>-lock"). The folder is made (mode
+// 0700) when missing; one that is not a real directory of our own user with
+// mode 0700 is refused as unsafe, since whoever controls it controls what
+// gets restored. The wait for another call is bounded.
 class SaveFolderLock {
  public:
-  [[nodiscard]] static base::Result<SaveFolderLock> Take(const std::string& dir);
+  struct Failure {
+    base::Error error;
+    bool unsafe = false;  // the folder is there but not ours alone: use nothing in it
+  };
+  [[nodiscard]] static std::expected<SaveFolderLock, Failure> Take(
+      const std::string& dir, const std::string& namespaceId,
+      std::chrono::milliseconds wait = std::chrono::seconds(10));
   SaveFolderLock(SaveFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   SaveFolderLock& operator=(SaveFolderLock&&) = delete;
   ~SaveFolderLock();
 
  private:
   explicit SaveFolderLock(int fd) : fd_(fd) {}
-  int fd_;  // the folder, open; closing it releases the lock
+  int fd_;  // the lock file (or, while checking, the folder), open; closing it releases the lock
 };
 
-// The saved tables, or none when there is no file.
-[[nodiscard]] base::Result<std::optional<SavedTables>> ReadSavedTables(const std::string& path);
+// The record, or none when there is no file.
+[[nodiscard]] base::Result<std::optional<FamilyRecord>> ReadFamilyRecord(const std::string& path);
 // Written to "<path>.new" with mode 0600 and renamed over path, so a reader
 // sees the old file or the new one, never a part.
 [[nodiscard]] base::Status WritePrivateFile(const std::string& path, std::string_view content);
 [[nodiscard]] base::Status RemoveFile(const std::string& path);
+// Keeps the table `dump` where nothing reads it again by itself, in
+// "<path>.<why>-<date and time>" (a number added when that is taken), removes
+// the record at path unless told to keep it, and returns the new file's name.
+[[nodiscard]] base::Result<std::string> SetAside(const std::string& path, std::string_view why, std::string_view dump,
+                                                 bool removeRecord = true);
 
 }  // namespace firewall

@@ -12,6 +12,11 @@
 #include "gui/autostart_user.h"
 
 namespace gui {
+namespace {
+
+constexpr std::string_view kEntryName = "kivrovpn.desktop";
+
+}  // namespace
 
 std::string ExecValue(std::string_view path) {
   // Characters that force quoting of an Exec argument.
@@ -122,16 +127,23 @@ base::Status setAutoStart(bool enable, const AutoStartEnv& env) {
     configDir = home + "/.config";
   }
   const std::string autostartDir = base::JoinPath(configDir, "autostart");
-  const std::string filePath = base::JoinPath(autostartDir, "kivrovpn.desktop");
+  const std::string filePath = base::JoinPath(autostartDir, kEntryName);
 
+  // Walked without following links that someone else planted: as root
+  // (su keeping a user's $HOME) these folders may be the user's.
   if (!enable) {
-    if (unlink(filePath.c_str()) != 0) return base::Fail(base::PathError("remove", filePath, errno));
-    return {};
+    base::Result<base::Folder> folder = base::Folder::Open(autostartDir);
+    if (!folder) {
+      if (folder.error().errnum() == ENOENT) return base::Fail(base::PathError("remove", filePath, ENOENT));
+      return base::Fail(folder.error());
+    }
+    return folder->Remove(kEntryName);
   }
-  if (auto made = base::MakeDirs(autostartDir, 0755); !made) return made;
+  base::Result<base::Folder> folder = base::Folder::Make(autostartDir, 0755);
+  if (!folder) return base::Fail(folder.error());
   base::Result<std::string> execPath = env.execPath();
   if (!execPath) return base::Fail(execPath.error());
-  return base::WriteFile(filePath, AutoStartEntry(*execPath), 0644);
+  return folder->WriteFile(kEntryName, AutoStartEntry(*execPath), 0644);
 }
 
 }  // namespace gui

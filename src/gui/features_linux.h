@@ -30,7 +30,10 @@ AutoStartEnv DefaultAutoStartEnv();
 // Writes ($XDG_CONFIG_HOME or $HOME/.config)/autostart/kivrovpn.desktop when
 // enable is true (directories 0755, file 0644, both before the umask), removes
 // it when false. Errors name the operation and the path ("remove <path>: no
-// such file or directory") and are returned as they are.
+// such file or directory") and are returned as they are. The folders and the
+// file are reached without following a symbolic link that someone other than
+// root or this user could have planted (base::Folder): run as root, $HOME
+// may be a user's.
 // Run as root on a user's behalf ($PKEXEC_UID, $SUDO_UID), the entry goes to
 // that user's folder, written as that user, and names the launcher when the
 // launcher started the program (see autostart_user.h).

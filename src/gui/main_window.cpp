@@ -308,16 +308,22 @@ bool UsableKeyRecord(const std::optional<account::VPNKeysResponse>& keys) {
 }
 
 void MainWindow::onKillSwitchToggled(bool b) {
+  // What the switch says about the host's saved table belongs in the window's
+  // log too.
+  firewall::Host host = hooks_.killSwitchHost;
+  host.note = [this, note = host.note](std::string_view line) {
+    if (note) note(line);
+    addLog(ToQString(std::string(line)));
+  };
   base::Status status;
   if (b) {
     // Without a usable key record there is no server to let through; running the
     // rules anyway would cut the host off.
-    status = UsableKeyRecord(keys)
-                 ? firewall::EnablePanelKillSwitch(tun::kInterfaceName, keys->Server.Address, hooks_.killSwitchHost)
-                 : base::Fail("no VPN key record");
+    status = UsableKeyRecord(keys) ? firewall::EnablePanelKillSwitch(tun::kInterfaceName, keys->Server.Address, host)
+                                   : base::Fail("no VPN key record");
     if (status) addLog(QStringLiteral("\U0001F512 Kill-switch ENGAGED"));
   } else {
-    status = firewall::DisablePanelKillSwitch(hooks_.killSwitchHost);
+    status = firewall::DisablePanelKillSwitch(host);
     if (status) addLog(QStringLiteral("\U0001F513 Kill-switch DISENGAGED"));
   }
   if (!status) {

@@ -81,6 +81,18 @@ TEST(EscapeControl, EscapesControlsAndBytesThatAreNotUtf8) {
       {"\x80\x9f", "\\x80\\x9f"},
       // C1 encoded in UTF-8: U+0080, U+009B, U+009F; U+00A0 is the first kept.
       {"\xc2\x80|\xc2\x9b|\xc2\x9f|\xc2\xa0", "\\xc2\\x80|\\xc2\\x9b|\\xc2\\x9f|\xc2\xa0"},
+      // Invisible and bidirectional format characters, at both ends of each
+      // range, and their neighbours, which are kept: U+200A, U+2010, U+2027,
+      // U+202F, U+2065, U+206A, U+FEFE.
+      {"\xe2\x80\x8b|\xe2\x80\x8f|\xe2\x80\x8a\xe2\x80\x90",
+       "\\xe2\\x80\\x8b|\\xe2\\x80\\x8f|\xe2\x80\x8a\xe2\x80\x90"},
+      {"\xe2\x80\xa8|\xe2\x80\xae|\xe2\x80\xa7\xe2\x80\xaf",
+       "\\xe2\\x80\\xa8|\\xe2\\x80\\xae|\xe2\x80\xa7\xe2\x80\xaf"},
+      {"\xe2\x81\xa6|\xe2\x81\xa9|\xe2\x81\xa5\xe2\x81\xaa",
+       "\\xe2\\x81\\xa6|\\xe2\\x81\\xa9|\xe2\x81\xa5\xe2\x81\xaa"},
+      {"\xef\xbb\xbf|\xef\xbb\xbe", "\\xef\\xbb\\xbf|\xef\xbb\xbe"},
+      // A right-to-left override cannot make "txt.exe" read as "exe.txt".
+      {"user\xe2\x80\xaetxt.exe", "user\\xe2\\x80\\xaetxt.exe"},
       // Not UTF-8: stray continuation, Latin-1, truncated sequences, overlong
       // forms, a surrogate, beyond U+10FFFF, bytes that never occur.
       {"caf\xe9!", "caf\\xe9!"},

@@ -19,27 +19,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The host's tools as the tests script them: the call with index failAt
-// fails with failOutput and failCause, as does every call of the program
-// failProgram; the save programs print a dump; a restore program's file is
-// read as it runs.
+// The host's tools as the tests script them: each family's table is text that
+// the save program prints, that a restore replaces with its file's, and that
+// every other vector appends itself to, so the table shows what ran since the
+// last restore. The call with index failAt fails with failOutput and
+// failCause, as does every call of the program failProgram.
 struct HostTools {
   size_t failAt = SIZE_MAX;
   std::string failProgram;
   std::string failOutput;
   std::string failCause = "exit status 1";
-  std::map<std::string, std::string> printed;   // program -> its output
-  std::map<std::string, std::string> restored;  // restore program -> its file's text
+  std::map<Family, std::string> table;
 
   base::CommandResult Answer(const Argv& argv, size_t index) {
+    if (index == failAt || argv[0] == failProgram) return testsupport::Failed(failOutput, failCause);
+    std::string& t = table[argv[0].starts_with("ip6") ? Family::kIPv6 : Family::kIPv4];
+    if (argv[0].ends_with("-save")) return base::CommandResult{t, {}};
     if (argv[0].ends_with("-restore")) {
       std::ifstream in(argv.at(1));
       std::stringstream text;
       text << in.rdbuf();
-      restored[argv[0]] = text.str();
+      t = text.str();
+    } else {
+      t += Applied({argv});
     }
-    if (index == failAt || argv[0] == failProgram) return testsupport::Failed(failOutput, failCause);
-    return base::CommandResult{printed[argv[0]], {}};
+    return base::CommandResult{"", {}};
+  }
+  // The lines that vectors add to a table.
+  static std::string Applied(const std::vector<Argv>& vectors) {
+    std::string out;
+    for (const auto& argv : vectors) out += "applied: " + base::FormatArgv(argv) + "\n";
+    return out;
   }
 };
 
@@ -112,7 +122,7 @@ std::vector<Argv> Join(std::initializer_list<std::vector<Argv>> parts) {
   return out;
 }
 
-// A host whose commands are recorded and whose saves go to a folder of the
+// A host whose commands are recorded and whose records go to a folder of the
 // test's own.
 class KillSwitch : public ::testing::Test {
  protected:
@@ -120,14 +130,18 @@ class KillSwitch : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "kivro-fw-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    folder_ = root_ + "/run";  // made by the first save
-    tools.printed = {{"iptables-save", kDump4}, {"ip6tables-save", kDump6}};
+    folder_ = root_ + "/run";  // made by the first lock
+    ResetTables();
     rec.answer = [this](const Argv& argv, size_t index) { return tools.Answer(argv, index); };
-    auto path = SaveFilePath(folder_);
-    ASSERT_TRUE(path) << path.error().message();
-    savePath = *path;
+    for (Family f : {Family::kIPv4, Family::kIPv6}) {
+      auto path = RecordPath(folder_, f);
+      ASSERT_TRUE(path) << path.error().message();
+      paths[f] = *path;
+    }
   }
   void TearDown() override { fs::remove_all(root_); }
+
+  void ResetTables() { tools.table = {{Family::kIPv4, kDump4}, {Family::kIPv6, kDump6}}; }
 
   Host TestHost() {
     return Host{
@@ -139,157 +153,398 @@ class KillSwitch : public ::testing::Test {
           if (name == "198.18.0.1") return name;
           return base::Fail("lookup " + name + ": no such host");
         },
+        .note = [this](std::string_view line) { notes.emplace_back(line); },
     };
   }
-  std::optional<SavedTables> Saved() {
-    auto saved = ReadSavedTables(savePath);
-    EXPECT_TRUE(saved) << saved.error().message();
-    return saved ? *saved : std::nullopt;
+  base::Status TunnelOn() { return EnableKillSwitch("kivro0", "198.18.0.1", 5000, TestHost()); }
+  base::Status TunnelOff() { return DisableKillSwitch(TestHost()); }
+  base::Status PanelOn() { return EnablePanelKillSwitch("kivro0", "vpn.example", TestHost()); }
+  base::Status PanelOff() { return DisablePanelKillSwitch(TestHost()); }
+
+  std::optional<FamilyRecord> Record(Family f) {
+    auto read = ReadFamilyRecord(paths[f]);
+    EXPECT_TRUE(read) << read.error().message();
+    return read ? *read : std::nullopt;
   }
-  // What the folder holds besides the save: nothing, once a call returned.
-  std::vector<std::string> Leftovers() {
+  // The folder's files besides the records: nothing, once a call returned,
+  // unless a save was set aside.
+  std::vector<std::string> Others() {
     std::vector<std::string> out;
     if (!fs::exists(folder_)) return out;
     for (const auto& e : fs::directory_iterator(folder_)) {
-      if (e.path().string() != savePath) out.push_back(e.path().filename().string());
+      std::string p = e.path().string();
+      if (p != paths[Family::kIPv4] && p != paths[Family::kIPv6] && !p.ends_with("-lock")) out.push_back(p);
     }
     return out;
+  }
+  // The one file set aside, read.
+  std::string SetAsideText(std::string_view why) {
+    auto others = Others();
+    EXPECT_EQ(others.size(), 1u);
+    if (others.size() != 1) return "";
+    EXPECT_NE(others[0].find(why), std::string::npos) << others[0];
+    std::ifstream in(others[0]);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
 
   testsupport::RecordingRunner rec;
   HostTools tools;
   bool ipv6 = true;
-  std::string root_, folder_, savePath;
+  std::string root_, folder_;
+  std::map<Family, std::string> paths;
+  std::vector<std::string> notes;
 };
 
-TEST_F(KillSwitch, EnableSavesThenLocksIPv4ThenIPv6) {
-  ASSERT_TRUE(EnableKillSwitch("kivro0", "198.18.0.1", 5000, TestHost()));
-  EXPECT_EQ(rec.Calls(), Join({{kSave4, kSave6}, kLock4, kLock6}));
+TEST_F(KillSwitch, EnableSavesEachFamilyThenLocksIt) {
+  ASSERT_TRUE(TunnelOn());
+  EXPECT_EQ(rec.Calls(), Join({{kSave4}, kLock4, {kSave4, kSave6}, kLock6, {kSave6}}));
   for (auto o : rec.Outputs()) EXPECT_EQ(o, base::Output::Capture);
 
-  auto saved = Saved();
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->holders, std::vector<std::string>{"tunnel"});
-  EXPECT_EQ(saved->ipv4, kDump4);
-  EXPECT_EQ(saved->ipv6, kDump6);
-  // Only root reads the host's rules.
+  for (auto [family, dump, lock] : {std::tuple{Family::kIPv4, kDump4, kLock4}, {Family::kIPv6, kDump6, kLock6}}) {
+    auto record = Record(family);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->holders, std::vector<std::string>{"tunnel"});
+    EXPECT_EQ(record->saved, dump);
+    EXPECT_EQ(record->locked, NormalizeTable(dump + HostTools::Applied(lock)));
+    // Only root reads the host's rules.
+    struct stat st {};
+    ASSERT_EQ(stat(paths[family].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
   struct stat st {};
-  ASSERT_EQ(stat(savePath.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(stat(folder_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_TRUE(Others().empty());
 }
 
-TEST_F(KillSwitch, DisableRestoresTheSavedTablesAndRemovesTheFile) {
-  ASSERT_TRUE(EnableKillSwitch("kivro0", "198.18.0.1", 5000, TestHost()));
+TEST_F(KillSwitch, DisableGivesEachFamilyBackAndRemovesTheRecords) {
+  ASSERT_TRUE(TunnelOn());
   rec.ForgetCalls();
-  ASSERT_TRUE(DisableKillSwitch(TestHost()));
-  EXPECT_EQ(rec.Calls(),
-            (std::vector<Argv>{{"iptables-restore", savePath + ".ipv4"}, {"ip6tables-restore", savePath + ".ipv6"}}));
-  EXPECT_EQ(tools.restored["iptables-restore"], kDump4);
-  EXPECT_EQ(tools.restored["ip6tables-restore"], kDump6);
-  EXPECT_FALSE(fs::exists(savePath));
-  EXPECT_TRUE(Leftovers().empty());
+  ASSERT_TRUE(TunnelOff());
+  EXPECT_EQ(rec.Calls(), (std::vector<Argv>{kSave4,
+                                            {"iptables-restore", paths[Family::kIPv4] + ".restore"},
+                                            kSave6,
+                                            {"ip6tables-restore", paths[Family::kIPv6] + ".restore"}}));
+  EXPECT_EQ(tools.table[Family::kIPv4], kDump4);
+  EXPECT_EQ(tools.table[Family::kIPv6], kDump6);
+  EXPECT_FALSE(fs::exists(paths[Family::kIPv4]));
+  EXPECT_FALSE(fs::exists(paths[Family::kIPv6]));
+  EXPECT_TRUE(Others().empty());
+  EXPECT_TRUE(notes.empty());
 }
 
-TEST_F(KillSwitch, DisableWithoutASaveOpensBothTables) {
-  ASSERT_TRUE(DisableKillSwitch(TestHost()));
+TEST_F(KillSwitch, DisableWithoutARecordOpensThePlainWay) {
+  ASSERT_TRUE(TunnelOff());
   EXPECT_EQ(rec.Calls(), Join({kOpen4, kOpen6}));
+  ipv6 = false;
+  rec.ForgetCalls();
+  ASSERT_TRUE(TunnelOff());
+  EXPECT_EQ(rec.Calls(), kOpen4);
 }
 
 TEST_F(KillSwitch, HostWithoutIPv6RunsNoIPv6CommandAtAll) {
   ipv6 = false;
-  ASSERT_TRUE(EnableKillSwitch("kivro0", "198.18.0.1", 5000, TestHost()));
-  EXPECT_EQ(rec.Calls(), Join({{kSave4}, kLock4}));
-  EXPECT_EQ(Saved()->ipv6, std::nullopt);
+  ASSERT_TRUE(TunnelOn());
+  EXPECT_EQ(rec.Calls(), Join({{kSave4}, kLock4, {kSave4}}));
+  EXPECT_FALSE(fs::exists(paths[Family::kIPv6]));
   rec.ForgetCalls();
-  ASSERT_TRUE(DisableKillSwitch(TestHost()));
-  EXPECT_EQ(rec.Calls(), (std::vector<Argv>{{"iptables-restore", savePath + ".ipv4"}}));
-  rec.ForgetCalls();
-  ASSERT_TRUE(DisableKillSwitch(TestHost()));
-  EXPECT_EQ(rec.Calls(), kOpen4);
+  ASSERT_TRUE(TunnelOff());
+  EXPECT_EQ(rec.Calls(), (std::vector<Argv>{kSave4, {"iptables-restore", paths[Family::kIPv4] + ".restore"}}));
 }
 
-TEST_F(KillSwitch, ASaveAlreadyThereIsKeptAndRestored) {
-  // Left by a run that locked the host and never opened it.
-  SavedTables earlier{.holders = {"tunnel"}, .ipv4 = kDump4, .ipv6 = kDump6};
-  ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
-  ASSERT_TRUE(WritePrivateFile(savePath, Serialize(earlier)));
-  tools.printed = {{"iptables-save", "our own lock\n"}, {"ip6tables-save", "our own lock\n"}};
-
-  ASSERT_TRUE(EnableKillSwitch("kivro0", "198.18.0.1", 5000, TestHost()));
-  EXPECT_EQ(rec.Calls(), Join({kLock4, kLock6}));  // nothing saved over it
-  EXPECT_EQ(Saved()->ipv4, kDump4);
-  ASSERT_TRUE(DisableKillSwitch(TestHost()));
-  EXPECT_EQ(tools.restored["iptables-restore"], kDump4);
-  EXPECT_EQ(tools.restored["ip6tables-restore"], kDump6);
-  EXPECT_FALSE(fs::exists(savePath));
+// Each switch holds its families on its own: the first to lock a family saves
+// it, the last to let go gives it back, and the panel never touches IPv6.
+TEST_F(KillSwitch, HoldersOfEachFamily) {
+  const std::string panel4 = kDump4 + HostTools::Applied(kPanelLock);
+  // What the tunnel gives back while the panel holds: the host's table with
+  // the panel's lock in it, as one restore.
+  const std::string panelRestored =
+      "# Generated by iptables-save v1.8.9 (nf_tables) on Tue Dec 15 09:37:34 2026\n"
+      "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT DROP [0:0]\n"
+      "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n"
+      "-A OUTPUT -o lo -j ACCEPT\n-A OUTPUT -d 198.18.0.1 -j ACCEPT\n-A OUTPUT -o tun0 -j ACCEPT\n"
+      "-A OUTPUT -o kivro0 -j ACCEPT\n-A OUTPUT -p udp --dport 53 -j ACCEPT\n-A OUTPUT -p tcp --dport 53 -j ACCEPT\n"
+      "COMMIT\n# Completed on Tue Dec 15 09:37:34 2026\n";
+  struct Step {
+    std::function<base::Status()> act;
+    std::string table4, table6;         // each table afterwards; "" for "locked by the tunnel"
+    std::vector<std::string> holders4;  // the IPv4 record's holders; empty for no record
+  };
+  auto tunnelOn = [this] { return TunnelOn(); };
+  auto tunnelOff = [this] { return TunnelOff(); };
+  auto panelOn = [this] { return PanelOn(); };
+  auto panelOff = [this] { return PanelOff(); };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"panel alone", {{panelOn, panel4, kDump6, {"panel"}}, {panelOff, kDump4, kDump6, {}}}},
+      // The tunnel's lock stays whole while the tunnel is up.
+      {"panel off while the tunnel is up",
+       {{tunnelOn, "", "", {"tunnel"}},
+        {panelOn, "", "", {"tunnel", "panel"}},
+        {panelOff, "", "", {"tunnel"}},
+        {tunnelOff, kDump4, kDump6, {}}}},
+      // IPv6 is the tunnel's alone, and the panel's lock comes back on the
+      // host's own table.
+      {"tunnel off while the panel is on",
+       {{panelOn, panel4, kDump6, {"panel"}},
+        {tunnelOn, "", "", {"panel", "tunnel"}},
+        {tunnelOff, panelRestored, kDump6, {"panel"}},
+        {panelOff, kDump4, kDump6, {}}}},
+      {"tunnel first, off first",
+       {{tunnelOn, "", "", {"tunnel"}},
+        {panelOn, "", "", {"tunnel", "panel"}},
+        {tunnelOff, panelRestored, kDump6, {"panel"}},
+        {panelOff, kDump4, kDump6, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetTables();
+    int n = 0;
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(++n);
+      ASSERT_TRUE(step.act());
+      const std::string locked4 = NormalizeTable(tools.table[Family::kIPv4]);
+      if (step.table4.empty()) {
+        EXPECT_NE(locked4.find(NormalizeTable(HostTools::Applied(kLock4))), std::string::npos) << locked4;
+      } else {
+        EXPECT_EQ(tools.table[Family::kIPv4], step.table4);
+      }
+      if (step.table6.empty()) {
+        EXPECT_TRUE(tools.table[Family::kIPv6].ends_with(HostTools::Applied(kLock6)));
+      } else {
+        EXPECT_EQ(tools.table[Family::kIPv6], step.table6);
+      }
+      auto record = Record(Family::kIPv4);
+      EXPECT_EQ(record ? record->holders : std::vector<std::string>{}, step.holders4);
+    }
+    EXPECT_FALSE(fs::exists(paths[Family::kIPv6]));
+    EXPECT_TRUE(Others().empty());
+  }
 }
 
-TEST_F(KillSwitch, FailedRestoreIsReportedOpensThatTableAndKeepsTheFile) {
-  ASSERT_TRUE(EnableKillSwitch("kivro0", "198.18.0.1", 5000, TestHost()));
+TEST_F(KillSwitch, PanelOffWhileTheTunnelHoldsRemovesNoRuleAndSaysSo) {
+  ASSERT_TRUE(TunnelOn());
+  ASSERT_TRUE(PanelOn());
+  rec.ForgetCalls();
+  ASSERT_TRUE(PanelOff());
+  EXPECT_EQ(rec.Calls(), (std::vector<Argv>{kSave4}));
+  EXPECT_EQ(notes, std::vector<std::string>{
+                       "the tunnel still holds the IPv4 lock; it is given back when the tunnel disconnects"});
+}
+
+TEST_F(KillSwitch, ALockLeftBehindKeepsItsSave) {
+  // A run that locked the host and never opened it.
+  ASSERT_TRUE(TunnelOn());
+  rec.ForgetCalls();
+  ASSERT_TRUE(TunnelOn());
+  EXPECT_EQ(Record(Family::kIPv4)->saved, kDump4);
+  EXPECT_EQ(Record(Family::kIPv4)->holders, std::vector<std::string>{"tunnel"});
+  ASSERT_TRUE(TunnelOff());
+  EXPECT_EQ(tools.table[Family::kIPv4], kDump4);
+  EXPECT_EQ(tools.table[Family::kIPv6], kDump6);
+}
+
+TEST_F(KillSwitch, ATableChangedAfterALockLeftBehindIsSavedAnew) {
+  ASSERT_TRUE(TunnelOn());
+  const std::string admin = "*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -s 198.18.9.9 -j DROP\nCOMMIT\n";
+  tools.table[Family::kIPv4] = admin;
+  ASSERT_TRUE(TunnelOn());
+  EXPECT_EQ(Record(Family::kIPv4)->saved, admin);
+  EXPECT_EQ(SetAsideText("replaced"), kDump4);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(
+      notes[0].starts_with("IPv4 filter table was changed after an earlier lock; saved it anew, the earlier "
+                           "save is in " +
+                           paths[Family::kIPv4] + ".replaced-"))
+      << notes[0];
+  ASSERT_TRUE(TunnelOff());
+  EXPECT_EQ(tools.table[Family::kIPv4], admin);
+  EXPECT_EQ(tools.table[Family::kIPv6], kDump6);
+}
+
+TEST_F(KillSwitch, ATableChangedWhileLockedIsLeftAsItIs) {
+  ASSERT_TRUE(TunnelOn());
+  // Policies and rules count; counters and comments do not.
+  std::string counters = tools.table[Family::kIPv6];
+  tools.table[Family::kIPv6] = "# Generated on another day\n" + counters;
+  const std::string admin = tools.table[Family::kIPv4] + "-A INPUT -s 198.18.9.9 -j DROP\n";
+  tools.table[Family::kIPv4] = admin;
+  rec.ForgetCalls();
+  ASSERT_TRUE(TunnelOff());
+  EXPECT_EQ(tools.table[Family::kIPv4], admin);
+  EXPECT_EQ(tools.table[Family::kIPv6], kDump6);
+  EXPECT_EQ(SetAsideText("changed"), kDump4);
+  EXPECT_FALSE(fs::exists(paths[Family::kIPv4]));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(
+      notes[0].starts_with("IPv4 filter table was changed while locked; left it as it is, the saved table is in "))
+      << notes[0];
+}
+
+// A table that still is a lock of ours, with a rule someone added (a ban
+// list, a container's rules).
+const std::string kLockWithAddition =
+    "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT DROP [0:0]\n"
+    "-A INPUT -s 198.18.9.9 -j DROP\n-A OUTPUT -o kivro0 -j ACCEPT\nCOMMIT\n";
+
+// Turning the switch off opens even when someone added to the lock: leaving
+// it would leave the host locked. What they added is kept in a file.
+TEST_F(KillSwitch, AnAdditionToTheLockStillOpensAndIsKept) {
+  ASSERT_TRUE(TunnelOn());
+  tools.table[Family::kIPv4] = kLockWithAddition;
+  ASSERT_TRUE(TunnelOff());
+  EXPECT_EQ(tools.table[Family::kIPv4], kDump4);
+  EXPECT_EQ(SetAsideText("changes"), kLockWithAddition);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("IPv4 filter table was changed while locked; the changed table is in ")) << notes[0];
+}
+
+// Found at the next lock (the window was closed while connected): the earlier
+// save is still the host's table.
+TEST_F(KillSwitch, AnAdditionToALockLeftBehindKeepsTheEarlierSave) {
+  ASSERT_TRUE(TunnelOn());
+  tools.table[Family::kIPv4] = kLockWithAddition;
+  ASSERT_TRUE(TunnelOn());
+  EXPECT_EQ(Record(Family::kIPv4)->saved, kDump4);
+  EXPECT_EQ(SetAsideText("changes"), kLockWithAddition);
+  ASSERT_TRUE(TunnelOff());
+  EXPECT_EQ(tools.table[Family::kIPv4], kDump4);
+}
+
+// A lock without its record (the file was lost) is not the host's table: it
+// is not saved, and the release opens the plain way.
+TEST_F(KillSwitch, ALockWithoutARecordIsNotSaved) {
+  tools.table[Family::kIPv4] = kLockWithAddition;
+  ASSERT_TRUE(TunnelOn());
+  EXPECT_EQ(Record(Family::kIPv4)->saved, std::nullopt);
+  EXPECT_EQ(Record(Family::kIPv6)->saved, kDump6);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], "IPv4 filter table is already locked and its saved table is gone; it opens at release");
+  rec.ForgetCalls();
+  ASSERT_TRUE(TunnelOff());
+  EXPECT_EQ(rec.Calls(), Join({{kSave4}, kOpen4, {kSave6, {"ip6tables-restore", paths[Family::kIPv6] + ".restore"}}}));
+}
+
+// A save that cannot be checked against the table is not applied: the table
+// opens the plain way, and the save is kept.
+TEST_F(KillSwitch, AnUncheckableSaveIsKeptNotApplied) {
+  ASSERT_TRUE(TunnelOn());
+  tools.failProgram = "iptables-save";
+  rec.ForgetCalls();
+  auto off = TunnelOff();
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().message(), "failed to run [iptables-save -t filter]: , exit status 1");
+  EXPECT_EQ(rec.Calls(), Join({{kSave4}, kOpen4, {kSave6, {"ip6tables-restore", paths[Family::kIPv6] + ".restore"}}}));
+  EXPECT_EQ(SetAsideText("unchecked"), kDump4);
+  EXPECT_FALSE(fs::exists(paths[Family::kIPv4]));
+}
+
+// A rule that failed says what the host is left with; it is reported before
+// a save that failed.
+TEST_F(KillSwitch, AFailedRuleIsReportedBeforeAFailedSave) {
+  tools.failAt = 0;  // IPv4's save
+  tools.failProgram = "iptables";
+  tools.failOutput = "no";
+  auto st = TunnelOn();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to run [iptables -P INPUT DROP]: no, exit status 1");
+}
+
+// The tunnel lets go first and the host's table cannot be restored: the
+// family opens, the panel's lock goes back on, and the save is not tried
+// again by the panel.
+TEST_F(KillSwitch, AFailedRestoreUnderThePanelsLockIsNotTriedAgain) {
+  ASSERT_TRUE(PanelOn());
+  ASSERT_TRUE(TunnelOn());
+  tools.failProgram = "iptables-restore";
+  rec.ForgetCalls();
+  ASSERT_FALSE(TunnelOff());
+  auto calls = rec.Calls();
+  ASSERT_GE(calls.size(), 2 + kOpen4.size() + kPanelLock.size());
+  EXPECT_EQ(std::vector<Argv>(calls.begin() + 2, calls.begin() + 2 + kOpen4.size() + kPanelLock.size()),
+            Join({kOpen4, kPanelLock}));
+  EXPECT_EQ(SetAsideText("failed-restore"), kDump4);
+  EXPECT_EQ(Record(Family::kIPv4)->saved, std::nullopt);
+  tools.failProgram.clear();
+  rec.ForgetCalls();
+  ASSERT_TRUE(PanelOff());
+  EXPECT_EQ(rec.Calls(), Join({{kSave4}, kPanelOpen}));
+}
+
+TEST_F(KillSwitch, AFailedRestoreOpensSetsTheSaveAsideAndIsNotTriedAgain) {
+  ASSERT_TRUE(TunnelOn());
   rec.ForgetCalls();
   tools.failProgram = "iptables-restore";
   tools.failOutput = "iptables-restore: line 5 failed\n";
-  auto st = DisableKillSwitch(TestHost());
+  auto st = TunnelOff();
   ASSERT_FALSE(st);
+  const std::string file = paths[Family::kIPv4] + ".restore";
   EXPECT_EQ(st.error().message(),
-            "failed to run [iptables-restore " + savePath + ".ipv4]: iptables-restore: line 5 failed\n, exit status 1");
+            "failed to run [iptables-restore " + file + "]: iptables-restore: line 5 failed\n, exit status 1");
   // IPv4 opened the plain way, IPv6 still restored.
-  EXPECT_EQ(rec.Calls(),
-            Join({{{"iptables-restore", savePath + ".ipv4"}}, kOpen4, {{"ip6tables-restore", savePath + ".ipv6"}}}));
-  auto kept = Saved();
-  ASSERT_TRUE(kept);
-  EXPECT_TRUE(kept->holders.empty());
-  EXPECT_EQ(kept->ipv4, kDump4);
-  EXPECT_EQ(kept->ipv6, kDump6);
-  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_EQ(rec.Calls(), Join({{kSave4, {"iptables-restore", file}},
+                               kOpen4,
+                               {kSave6, {"ip6tables-restore", paths[Family::kIPv6] + ".restore"}}}));
+  EXPECT_EQ(tools.table[Family::kIPv6], kDump6);
+  EXPECT_EQ(SetAsideText("failed-restore"), kDump4);
+  EXPECT_FALSE(fs::exists(paths[Family::kIPv4]));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("IPv4 filter table could not be restored; opened it, the saved table is in "))
+      << notes[0];
 
-  // The next lock keeps it, and the next opening tries again.
-  rec.ForgetCalls();
+  // The next lock saves what the host has now, and only that comes back.
   tools.failProgram.clear();
-  ASSERT_TRUE(EnableKillSwitch("kivro0", "198.18.0.1", 5000, TestHost()));
-  EXPECT_EQ(rec.Calls(), Join({kLock4, kLock6}));
-  ASSERT_TRUE(DisableKillSwitch(TestHost()));
-  EXPECT_FALSE(fs::exists(savePath));
+  const std::string opened = tools.table[Family::kIPv4];
+  ASSERT_TRUE(TunnelOn());
+  ASSERT_TRUE(TunnelOff());
+  EXPECT_EQ(tools.table[Family::kIPv4], opened);
 }
 
-TEST_F(KillSwitch, FailedSaveChangesNoRule) {
+TEST_F(KillSwitch, AFailedSaveStillLocksAndThatFamilyOpensThePlainWay) {
   const std::string missing = "exec: \"ip6tables-save\": executable file not found in $PATH";
   tools.failProgram = "ip6tables-save";
   tools.failCause = missing;
-  auto st = EnableKillSwitch("kivro0", "198.18.0.1", 5000, TestHost());
+  auto st = TunnelOn();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to run [ip6tables-save -t filter]: , " + missing);
-  EXPECT_EQ(rec.Calls(), (std::vector<Argv>{kSave4, kSave6}));
-  EXPECT_FALSE(fs::exists(savePath));
+  EXPECT_EQ(rec.Calls(), Join({{kSave4}, kLock4, {kSave4, kSave6}, kLock6, {kSave6}}));
+  EXPECT_EQ(Record(Family::kIPv6)->saved, std::nullopt);
+
+  tools.failProgram.clear();
+  rec.ForgetCalls();
+  ASSERT_TRUE(TunnelOff());
+  EXPECT_EQ(rec.Calls(), Join({{kSave4, {"iptables-restore", paths[Family::kIPv4] + ".restore"}}, {kSave6}, kOpen6}));
 }
 
-TEST_F(KillSwitch, FirstFailureStopsAndWrapsTheCause) {
+TEST_F(KillSwitch, AFailedVectorStopsItsFamilyOnly) {
   struct Case {
-    size_t failAt;  // index among all calls: the two saves come first
+    size_t failAt;  // index among all calls; IPv4's save comes first
     std::string output;
     std::string cause;
     std::string wantText;
+    size_t wantCalls;
+    bool held4, held6;  // whether the family keeps a record: not when its first rule failed
   };
   const std::string missing = "exec: \"iptables\": executable file not found in $PATH";
   const std::string rejected = "iptables v1.8.9 (nf_tables): host/network `::1' not found\n";
+  // IPv4 stops at its failure; IPv6 still saves, locks and fingerprints (11 calls).
   const Case cases[] = {
-      {2, "", missing, "failed to run [iptables -P INPUT DROP]: , " + missing},
-      {8, rejected, "exit status 2",
-       "failed to run [iptables -A OUTPUT -p udp -d ::1 --dport 51820 -j ACCEPT]: " + rejected + ", exit status 2"},
-      {12, "x", "signal: killed",
-       "failed to run [iptables -A INPUT -m state --state ESTABLISHED,RELATED -j ACCEPT]: x, signal: killed"},
-      // An incomplete IPv6 lock is a failed lock.
-      {13, "ip6tables: Permission denied\n", "exit status 4",
-       "failed to run [ip6tables -P INPUT DROP]: ip6tables: Permission denied\n, exit status 4"},
-      {21, "", "exit status 1",
-       "failed to run [ip6tables -A INPUT -m state --state ESTABLISHED,RELATED -j ACCEPT]: , exit status 1"},
+      {1, "", missing, "failed to run [iptables -P INPUT DROP]: , " + missing, 2 + 11, false, true},
+      {7, rejected, "exit status 2",
+       "failed to run [iptables -A OUTPUT -p udp -d ::1 --dport 51820 -j ACCEPT]: " + rejected + ", exit status 2",
+       8 + 1 + 11, true, true},
+      {14, "ip6tables: Permission denied\n", "exit status 4",
+       "failed to run [ip6tables -P INPUT DROP]: ip6tables: Permission denied\n, exit status 4", 15, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wantText);
     tools = HostTools{.failAt = c.failAt, .failOutput = c.output, .failCause = c.cause};
+    ResetTables();
     rec.ForgetCalls();
     fs::remove_all(folder_);
     auto st = EnableKillSwitch("kivro0", "::1", 51820, TestHost());
@@ -297,48 +552,91 @@ TEST_F(KillSwitch, FirstFailureStopsAndWrapsTheCause) {
     EXPECT_EQ(st.error().message(), c.wantText);
     ASSERT_NE(st.error().cause(), nullptr);
     EXPECT_EQ(st.error().cause()->message(), c.cause);
-    EXPECT_EQ(rec.Calls().size(), c.failAt + 1) << "later vectors must not run";
-    // The save stays for the opening that follows.
-    ASSERT_TRUE(Saved());
+    EXPECT_EQ(rec.Calls().size(), c.wantCalls);
+    // A lock that went in keeps its save for the opening that follows.
+    EXPECT_EQ(fs::exists(paths[Family::kIPv4]), c.held4);
+    EXPECT_EQ(fs::exists(paths[Family::kIPv6]), c.held6);
+    if (c.held4) EXPECT_EQ(Record(Family::kIPv4)->saved, kDump4);
+    if (c.held6) EXPECT_EQ(Record(Family::kIPv6)->saved, kDump6);
   }
 }
 
-TEST_F(KillSwitch, DisableStopsAtItsFirstFailureToo) {
-  tools.failAt = 1;
-  auto st = DisableKillSwitch(TestHost());
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "failed to run [iptables -P FORWARD ACCEPT]: , exit status 1");
-  EXPECT_EQ(rec.Calls().size(), 2u);
+// A switch whose first rule failed changed nothing, so it holds nothing: the
+// other switch's lock is given back as if it were alone.
+TEST_F(KillSwitch, ATunnelThatLockedNothingDoesNotHoldThePanelsFamily) {
+  ASSERT_TRUE(PanelOn());
+  tools.failProgram = "iptables";
+  ASSERT_FALSE(TunnelOn());
+  EXPECT_EQ(Record(Family::kIPv4)->holders, std::vector<std::string>{"panel"});
+  tools.failProgram.clear();
+  ASSERT_TRUE(PanelOff());
+  EXPECT_EQ(tools.table[Family::kIPv4], kDump4);
+  EXPECT_FALSE(fs::exists(paths[Family::kIPv4]));
 }
 
-TEST_F(KillSwitch, TheSwitchTurnedOffLastRestores) {
-  ASSERT_TRUE(EnableKillSwitch("kivro0", "198.18.0.1", 5000, TestHost()));
-  ASSERT_TRUE(EnablePanelKillSwitch("kivro0", "vpn.example", TestHost()));
-  EXPECT_EQ(Saved()->holders, (std::vector<std::string>{"tunnel", "panel"}));
-
-  // The panel goes first: it opens its own way, the save stays.
+// Turning a switch off never waits on the folder: whatever fails there, the
+// families open first and the error comes after.
+TEST_F(KillSwitch, UnusableFolderStillLocksAndOpens) {
+  ASSERT_TRUE(WritePrivateFile(root_ + "/file", "not a folder\n"));
+  folder_ = root_ + "/file/run";  // mkdir fails: ENOTDIR
+  auto on = TunnelOn();
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().message(), "mkdir " + folder_ + ": not a directory");
+  EXPECT_EQ(rec.Calls(), Join({{kSave4}, kLock4, {kSave6}, kLock6}));
   rec.ForgetCalls();
-  ASSERT_TRUE(DisablePanelKillSwitch(TestHost()));
-  EXPECT_EQ(rec.Calls(), kPanelOpen);
-  EXPECT_EQ(Saved()->holders, std::vector<std::string>{"tunnel"});
-  rec.ForgetCalls();
-  ASSERT_TRUE(DisableKillSwitch(TestHost()));
-  EXPECT_EQ(rec.Calls().size(), 2u);
-  EXPECT_EQ(tools.restored["iptables-restore"], kDump4);
-  EXPECT_FALSE(fs::exists(savePath));
-
-  // The other way round.
-  tools = HostTools{.printed = {{"iptables-save", kDump4}, {"ip6tables-save", kDump6}}};
-  rec.ForgetCalls();
-  ASSERT_TRUE(EnablePanelKillSwitch("kivro0", "vpn.example", TestHost()));
-  ASSERT_TRUE(EnableKillSwitch("kivro0", "198.18.0.1", 5000, TestHost()));
-  rec.ForgetCalls();
-  ASSERT_TRUE(DisableKillSwitch(TestHost()));
+  auto off = TunnelOff();
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().message(), "mkdir " + folder_ + ": not a directory");
   EXPECT_EQ(rec.Calls(), Join({kOpen4, kOpen6}));
   rec.ForgetCalls();
-  ASSERT_TRUE(DisablePanelKillSwitch(TestHost()));
-  EXPECT_EQ(tools.restored["ip6tables-restore"], kDump6);
-  EXPECT_FALSE(fs::exists(savePath));
+  auto panelOff = PanelOff();
+  ASSERT_FALSE(panelOff);
+  EXPECT_EQ(panelOff.error().message(), "disable killswitch error: mkdir " + folder_ + ": not a directory");
+  EXPECT_EQ(rec.Calls(), kPanelOpen);
+}
+
+TEST_F(KillSwitch, UnreadableRecordStillOpens) {
+  ASSERT_TRUE(TunnelOn());
+  // A folder where the record should be: it cannot be read.
+  fs::remove(paths[Family::kIPv4]);
+  fs::create_directory(paths[Family::kIPv4]);
+  rec.ForgetCalls();
+  auto off = TunnelOff();
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().message(), "read " + paths[Family::kIPv4] + ": is a directory");
+  EXPECT_EQ(rec.Calls(), Join({kOpen4, {kSave6, {"ip6tables-restore", paths[Family::kIPv6] + ".restore"}}}));
+  EXPECT_EQ(tools.table[Family::kIPv6], kDump6);
+}
+
+TEST_F(KillSwitch, AnUnsafeFolderIsRefusedBeforeAnyRuleChanges) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"others may read", [](const std::string& d) { fs::create_directory(d), chmod(d.c_str(), 0755); },
+       "mode 0755, not 0700"},
+      {"a link", [this](const std::string& d) { fs::create_directory_symlink(root_, d); }, "not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    c.make(folder_);
+    rec.ForgetCalls();
+    auto on = TunnelOn();
+    ASSERT_FALSE(on);
+    EXPECT_EQ(on.error().message(), "unsafe save folder " + folder_ + ": " + c.why);
+    auto panel = PanelOn();
+    ASSERT_FALSE(panel);
+    EXPECT_EQ(panel.error().message(), "killswitch error: unsafe save folder " + folder_ + ": " + c.why);
+    EXPECT_TRUE(rec.Calls().empty());
+    // Opening still opens.
+    auto off = TunnelOff();
+    ASSERT_FALSE(off);
+    EXPECT_EQ(rec.Calls(), Join({kOpen4, kOpen6}));
+    fs::remove(folder_);
+  }
 }
 
 TEST_F(KillSwitch, PortIsPlainDecimalAndTheInterfaceTheCallers) {
@@ -362,26 +660,59 @@ TEST(RunAll, MissingProgramWithTheRealRunner) {
             "found in $PATH");
 }
 
+TEST(SavedTables, RecordRoundTripsWhateverTheTablesHold) {
+  // A rule comment can hold a line break and, after it, a line that looks
+  // like one of the record's own.
+  const std::string tricky =
+      "*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -m comment --comment \"a\n"
+      "# kivrovpn locked 5\n# kivrovpn panel: evil 1.2.3.4\n"
+      "# kivrovpn filter table, held by: panel\n\" -j ACCEPT\nCOMMIT\n";
+  FamilyRecord record{.holders = {"tunnel", "panel"},
+                      .interface = "kivro0",
+                      .panel = PanelLock{"kivro0", "198.18.0.1"},
+                      .saved = tricky,
+                      .locked = NormalizeTable(kDump4)};
+  auto back = ParseFamilyRecord(Serialize(record));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->holders, record.holders);
+  EXPECT_EQ(back->interface, "kivro0");
+  ASSERT_TRUE(back->panel);
+  EXPECT_EQ(back->panel->serverIP, "198.18.0.1");
+  EXPECT_EQ(back->saved, tricky);
+  EXPECT_EQ(back->locked, record.locked);
+  // Nothing saved, nothing known: both stay absent.
+  auto empty = ParseFamilyRecord(Serialize(FamilyRecord{.holders = {"panel"}}));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->saved, std::nullopt);
+  EXPECT_EQ(empty->locked, std::nullopt);
+  EXPECT_EQ(empty->panel, std::nullopt);
+
+  // Anything else is not a record of ours.
+  const std::string holders = "# kivrovpn filter table, held by: tunnel\n";
+  for (const std::string bad : {std::string(""), std::string("*filter\nCOMMIT\n"), holders + "stray line\n",
+                                holders + "# kivrovpn saved 400\n*filter\n", holders + "# kivrovpn saved x\n",
+                                holders + "# kivrovpn panel: kivro0\n"}) {
+    EXPECT_FALSE(ParseFamilyRecord(bad)) << bad;
+  }
+  EXPECT_EQ(NormalizeTable(kDump4),
+            "*filter\n:INPUT ACCEPT\n:FORWARD DROP\n:OUTPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n"
+            "COMMIT\n");
+}
+
 // The panel kill switch: the settings tab's OUTPUT lock-down.
 using PanelKillSwitch = KillSwitch;
 
 TEST_F(PanelKillSwitch, EnableResolvesSavesThenRunsTheSevenVectors) {
-  ASSERT_TRUE(EnablePanelKillSwitch("kivro0", "vpn.example", TestHost()));
-  EXPECT_EQ(rec.Calls(), Join({{kSave4, kSave6}, kPanelLock}));
-  for (auto o : rec.Outputs()) EXPECT_EQ(o, base::Output::Capture);
-  EXPECT_EQ(Saved()->holders, std::vector<std::string>{"panel"});
+  ASSERT_TRUE(PanelOn());
+  EXPECT_EQ(rec.Calls(), Join({{kSave4}, kPanelLock, {kSave4}}));
+  EXPECT_EQ(Record(Family::kIPv4)->holders, std::vector<std::string>{"panel"});
+  ASSERT_TRUE(Record(Family::kIPv4)->panel);
+  EXPECT_EQ(Record(Family::kIPv4)->panel->serverIP, "198.18.0.1");
+  EXPECT_FALSE(fs::exists(paths[Family::kIPv6]));
 }
 
-TEST_F(PanelKillSwitch, DisableRestoresOrOpensOutput) {
-  ASSERT_TRUE(EnablePanelKillSwitch("kivro0", "198.18.0.1", TestHost()));
-  rec.ForgetCalls();
-  ASSERT_TRUE(DisablePanelKillSwitch(TestHost()));
-  EXPECT_EQ(rec.Calls().size(), 2u);
-  EXPECT_EQ(tools.restored["iptables-restore"], kDump4);
-  EXPECT_EQ(tools.restored["ip6tables-restore"], kDump6);
-  // Nothing saved: OUTPUT opens, IPv6 is left alone.
-  rec.ForgetCalls();
-  ASSERT_TRUE(DisablePanelKillSwitch(TestHost()));
+TEST_F(PanelKillSwitch, DisableWithoutARecordOpensOutput) {
+  ASSERT_TRUE(PanelOff());
   EXPECT_EQ(rec.Calls(), kPanelOpen);
 }
 
@@ -390,31 +721,32 @@ TEST_F(PanelKillSwitch, ANameThatDoesNotResolveChangesNothing) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "killswitch error: lookup nowhere.example: no such host");
   EXPECT_TRUE(rec.Calls().empty());
-  EXPECT_FALSE(fs::exists(savePath));
+  EXPECT_FALSE(fs::exists(folder_));
 }
 
 TEST_F(PanelKillSwitch, FirstFailureStopsWithCauseAndOutput) {
   const std::string rejected = "iptables v1.8.9: Permission denied (you must be root)\n";
-  tools.failAt = 4;  // the third rule, after the two saves
+  tools.failAt = 3;  // the third rule, after the save
   tools.failOutput = rejected;
   tools.failCause = "exit status 4";
   auto st = EnablePanelKillSwitch("kivro0", "198.18.0.1", TestHost());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "killswitch error: exit status 4, output: " + rejected);
   EXPECT_EQ(st.error().cause(), nullptr);  // the cause is in the text only
-  EXPECT_EQ(rec.Calls().size(), 5u);       // nothing after the failure, nothing undone
+  // Nothing after the failure, nothing undone; the table as it is now recorded.
+  EXPECT_EQ(rec.Calls(), Join({{kSave4}, {kPanelLock.begin(), kPanelLock.begin() + 3}, {kSave4}}));
 
   // With nothing saved, opening stops at its first failure too.
   fs::remove_all(folder_);
   rec.ForgetCalls();
   tools.failAt = 0;
-  st = DisablePanelKillSwitch(TestHost());
+  st = PanelOff();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "disable killswitch error: exit status 4, output: " + rejected);
   EXPECT_EQ(rec.Calls().size(), 1u);
 }
 
-TEST_F(PanelKillSwitch, MissingProgramFailsAtTheFirstVectorWithEmptyOutput) {
+TEST_F(PanelKillSwitch, MissingProgramStillRunsTheVectors) {
   // The real runner, with a search path that holds no iptables.
   Host host = TestHost();
   host.runner = base::HostRunner();
@@ -424,8 +756,7 @@ TEST_F(PanelKillSwitch, MissingProgramFailsAtTheFirstVectorWithEmptyOutput) {
   auto st = EnablePanelKillSwitch("kivro0", "198.18.0.1", host);
   setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "killswitch error: exec: \"iptables-save\": executable file not found in $PATH, output: ");
+  EXPECT_EQ(st.error().message(), "killswitch error: exec: \"iptables\": executable file not found in $PATH, output: ");
 }
 
 TEST(ResolveIPv4, LiteralsAndNamesThatCannotBeAsked) {

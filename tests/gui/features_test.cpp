@@ -186,6 +186,36 @@ TEST_F(AutoStart, FileSystemErrorsNameOperationAndPath) {
   EXPECT_TRUE(fs::is_directory(dir + "/c3/autostart"));  // created before the lookup, and kept
 }
 
+// Root without $PKEXEC_UID or $SUDO_UID (su keeping a user's $HOME) writes
+// into folders the user controls: a link planted there is not followed.
+TEST_F(AutoStart, AsRootALinkPlantedOnTheWayIsNotFollowed) {
+  gui::AutoStartEnv env = Env();
+  env.euid = [] { return uid_t{0}; };
+  vars["HOME"] = dir + "/home";
+  fs::create_directories(dir + "/home/.config/autostart");
+  fs::create_symlink(dir + "/victim", dir + "/home/.config/autostart/kivrovpn.desktop");
+  auto st = gui::setAutoStart(true, env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "open " + dir + "/home/.config/autostart/kivrovpn.desktop: too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(dir + "/victim"));
+  EXPECT_TRUE(fs::is_symlink(dir + "/home/.config/autostart/kivrovpn.desktop"));
+
+  if (geteuid() != 0) return;  // the folder link case needs a home that belongs to someone else
+  fs::remove_all(dir + "/home/.config");
+  fs::create_directories(dir + "/elsewhere");
+  fs::create_directory_symlink(dir + "/elsewhere", dir + "/home/.config");
+  ASSERT_EQ(lchown((dir + "/home/.config").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown((dir + "/home").c_str(), 65534, 65534), 0);
+  st = gui::setAutoStart(true, env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mkdir " + dir + "/home/.config: too many levels of symbolic links");
+  EXPECT_TRUE(fs::is_empty(dir + "/elsewhere"));
+  st = gui::setAutoStart(false, env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open " + dir + "/home/.config: too many levels of symbolic links");
+}
+
 TEST_F(AutoStart, ExecLineQuotesAPathWithBlanks) {
   vars["XDG_CONFIG_HOME"] = dir;
   ASSERT_TRUE(gui::setAutoStart(true, Env("/opt/Kivro VPN/bin/kivrovpn-gui")));

@@ -225,15 +225,18 @@ TEST_F(MainWindowTest, ProtocolsLogsAndSettingsTabs) {
 
 TEST_F(MainWindowTest, KillSwitchOnAndOff) {
   Open();
+  // Every command prints the same table: the lock leaves it as it was.
+  rec.runner.otherwise = base::CommandResult{"*filter\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n", {}};
   w->killSwitchCheck->click();
-  // The host's table saved, then the seven rules; off gives the saved table back.
-  ASSERT_EQ(rec.runner.Calls().size(), 8u);
+  // The host's table saved, then the seven rules, then the table they left;
+  // off checks the table and gives the saved one back.
+  ASSERT_EQ(rec.runner.Calls().size(), 9u);
   EXPECT_EQ(rec.runner.Calls()[0], (Argv{"iptables-save", "-t", "filter"}));
   EXPECT_EQ(rec.runner.Calls()[3], (Argv{"iptables", "-A", "OUTPUT", "-d", "198.18.0.1", "-j", "ACCEPT"}));
   EXPECT_EQ(rec.runner.Calls()[5], (Argv{"iptables", "-A", "OUTPUT", "-o", "kivro0", "-j", "ACCEPT"}));
   w->killSwitchCheck->click();
-  ASSERT_EQ(rec.runner.Calls().size(), 9u);
-  EXPECT_EQ(rec.runner.Calls()[8].at(0), "iptables-restore");
+  ASSERT_EQ(rec.runner.Calls().size(), 11u);
+  EXPECT_EQ(rec.runner.Calls()[10].at(0), "iptables-restore");
   EXPECT_EQ(NewLines(), (std::vector<QString>{QString::fromUtf8("\U0001F512 Kill-switch ENGAGED"),
                                               QString::fromUtf8("\U0001F513 Kill-switch DISENGAGED")}));
   EXPECT_TRUE(rec.dialogs.shown.empty());

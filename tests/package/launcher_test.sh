@@ -2,7 +2,8 @@
 # The kivrovpn launcher with stand-ins for pkexec, xhost and id on a search
 # path of their own: the arguments and the environment pkexec gets, root's
 # access to the display granted only where it is needed and revoked when the
-# program ends or fails, and the clear errors.
+# program ends or fails (also after its launcher was killed, and only once no
+# other launcher's program still needs it), and the clear errors.
 #   tests/package/launcher_test.sh BUILD/packaging/kivrovpn
 set -euo pipefail
 launcher=$(realpath "${1:?usage: launcher_test.sh PATH_TO_CONFIGURED_LAUNCHER}")
@@ -22,7 +23,7 @@ setup() {
   case_name=$1
   rm -rf "${tmp:?}/bin" "${tmp:?}/case"
   mkdir -p "$tmp/bin" "$tmp/case"
-  for tool in env grep; do ln -s "$(command -v "$tool")" "$tmp/bin/$tool"; done
+  for tool in env grep flock mkdir rm sleep; do ln -s "$(command -v "$tool")" "$tmp/bin/$tool"; done
   # The stand-ins find their own tools outside the launcher's search path.
   cat >"$tmp/bin/id" <<EOF
 #!/bin/sh
@@ -57,13 +58,42 @@ esac
 EOF
   chmod 755 "$tmp/bin/id" "$tmp/bin/pkexec" "$tmp/bin/xhost"
   touch "$tmp/case/Xauthority"
+  mkdir -m 700 "$tmp/case/run"
 }
 
 # Runs the launcher with only the given variables (and the stand-ins' PATH);
 # stderr goes to $tmp/case/stderr, the status to $status.
 run() {
   status=0
-  env -i PATH="$tmp/bin" HOME="$tmp/home" "$@" /bin/sh "$launcher" 2>"$tmp/case/stderr" || status=$?
+  env -i PATH="$tmp/bin" HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/case/run" "$@" /bin/sh "$launcher" \
+    2>"$tmp/case/stderr" || status=$?
+}
+
+# A pkexec whose program runs until $tmp/case/release.N appears (at most
+# 20 s), N being 1 for the first start and 2 for the next; $tmp/case/waiting.N
+# says that the program is up. $1: a command it runs first.
+waiting_pkexec() {
+  cat >"$tmp/bin/pkexec" <<EOF
+#!/bin/sh
+PATH=/usr/bin:/bin
+if mkdir '$tmp/case/slot1' 2>/dev/null; then n=1; else n=2; fi
+echo \$\$ >'$tmp/case/waiting.'\$n
+$1
+i=0
+while [ ! -e '$tmp/case/release.'\$n ] && [ \$i -lt 200 ]; do sleep 0.1; i=\$((i + 1)); done
+exit 0
+EOF
+  chmod 755 "$tmp/bin/pkexec"
+}
+
+# Polls (at most 10 s) until file $1 in the case folder holds $2.
+wait_file() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [[ "$(cat "$tmp/case/$1" 2>/dev/null)" == "$2" ]] && return 0
+    sleep 0.1
+  done
+  fail "$1 is '$(cat "$tmp/case/$1" 2>/dev/null)' after 10 s, expected '$2'"
 }
 
 expect_status() { [[ $status -eq $1 ]] || fail "exit status $status, expected $1 (stderr: $(cat "$tmp/case/stderr"))"; }
@@ -159,6 +189,68 @@ expect_status 143
 expect_file xhost.log "$(printf '+SI:localuser:root\n-SI:localuser:root')"
 done_case "$f"
 
+# --- launcher killed while the program runs: revoked once the program ends
+f=$failures
+setup "launcher killed"
+# shellcheck disable=SC2016 # expanded by the stand-in
+waiting_pkexec 'kill -KILL $PPID'
+run DISPLAY=:0 WAYLAND_DISPLAY=wayland-0
+expect_status 137
+expect_file xhost.log "+SI:localuser:root"
+expect_file acl SI:localuser:root
+touch "$tmp/case/release.1"
+wait_file xhost.log "$(printf '+SI:localuser:root\n-SI:localuser:root')"
+expect_file acl ""
+left=$(ls "$tmp/case/run/kivrovpn/xhost-:0" 2>&1) || true
+[[ $left == lock ]] || fail "left behind: $left"
+done_case "$f"
+
+# --- two launchers: the first program to end leaves the grant to the other
+f=$failures
+setup "two launchers share the grant"
+waiting_pkexec ''
+start_launcher() {
+  env -i PATH="$tmp/bin" HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/case/run" DISPLAY=:0 WAYLAND_DISPLAY=wayland-0 \
+    /bin/sh "$launcher" 2>"$tmp/case/stderr.$1" &
+}
+for n in 1 2; do
+  start_launcher "$n"
+  launcher_pid[n]=$!
+  for ((i = 0; i < 100; i++)); do
+    [[ -e $tmp/case/waiting.$n ]] && break
+    sleep 0.1
+  done
+done
+expect_file xhost.log "+SI:localuser:root"
+for n in 1 2; do
+  touch "$tmp/case/release.$n"
+  status=0
+  wait "${launcher_pid[n]}" || status=$?
+  [[ $status -eq 0 ]] || fail "launcher $n exit status $status: $(cat "$tmp/case/stderr.$n")"
+  if [[ $n -eq 1 ]]; then
+    expect_file xhost.log "+SI:localuser:root"
+    expect_file acl SI:localuser:root
+  fi
+done
+expect_file xhost.log "$(printf '+SI:localuser:root\n-SI:localuser:root')"
+expect_file acl ""
+grep -qF "root's access to display :0 revoked" "$tmp/case/stderr.2" || fail "the last launcher did not revoke"
+done_case "$f"
+
+# --- a grant whose launchers all died unnoticed is ours to take back
+f=$failures
+setup "stale holder"
+mkdir -p "$tmp/case/run/kivrovpn/xhost-:0"
+: >"$tmp/case/run/kivrovpn/xhost-:0/granted"
+echo "999999999 1" >"$tmp/case/run/kivrovpn/xhost-:0/holder.999999999"
+echo SI:localuser:root >"$tmp/case/acl"
+run DISPLAY=:0 WAYLAND_DISPLAY=wayland-0
+expect_status 0
+expect_file root-admitted yes
+expect_file xhost.log "-SI:localuser:root"
+expect_file acl ""
+done_case "$f"
+
 # --- the clear errors
 f=$failures
 setup "no display"
@@ -185,6 +277,17 @@ run DISPLAY=:0 WAYLAND_DISPLAY=wayland-0
 expect_status 1
 expect_stderr "install the package x11-xserver-utils"
 expect_absent pkexec.args
+done_case "$f"
+
+f=$failures
+setup "xwayland without a runtime folder"
+status=0
+env -i PATH="$tmp/bin" HOME="$tmp/home" DISPLAY=:0 WAYLAND_DISPLAY=wayland-0 /bin/sh "$launcher" \
+  2>"$tmp/case/stderr" || status=$?
+expect_status 1
+expect_stderr "kivrovpn: XDG_RUNTIME_DIR is not set"
+expect_absent pkexec.args
+expect_absent xhost.log
 done_case "$f"
 
 # --- already root: the program itself, directly, with the environment as is

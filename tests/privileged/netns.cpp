@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "firewall/killswitch_linux.h"
+
 extern char** environ;
 
 namespace netns {
@@ -72,12 +74,13 @@ Namespace::~Namespace() {
   auto pids = base::RunCommand({"ip", "netns", "pids", name_}, base::Output::Capture);
   std::istringstream in(pids.output);
   for (pid_t pid; in >> pid;) kill(pid, SIGKILL);
-  // A kill switch save left for this namespace (a client killed while
-  // locked) would be taken for the host's tables by a later namespace that
-  // gets the same inode.
-  if (struct stat st{}; stat(("/run/netns/" + name_).c_str(), &st) == 0) {
+  // Records left for this namespace (a client killed while locked) would
+  // only fill the folder: the namespace's cookie never comes back.
+  if (auto id = Id()) {
     std::error_code ignored;
-    std::filesystem::remove(fmt::format("/run/kivrovpn/{}", static_cast<unsigned long long>(st.st_ino)), ignored);
+    for (const auto& e : std::filesystem::directory_iterator(firewall::kSaveFolder, ignored)) {
+      if (e.path().filename().string().starts_with(*id + "-")) std::filesystem::remove(e.path(), ignored);
+    }
   }
   (void)base::RunCommand({"ip", "netns", "del", name_}, base::Output::Discard);
 }
@@ -95,6 +98,12 @@ base::Status Namespace::Check(const Argv& argv) const {
         fmt::format("in {}: {}: {}: {}", name_, base::FormatArgv(argv), r.status.error().message(), r.output));
   }
   return {};
+}
+
+base::Result<std::string> Namespace::Id() const {
+  auto in = Enter();
+  if (!in) return base::Fail(in.error());
+  return firewall::NamespaceId();
 }
 
 base::Result<Namespace::Entered> Namespace::Enter() const {

@@ -71,9 +71,9 @@ class Namespace {
  public:
   // Creates "kvt-<pid>-<tag>" with its loopback up.
   static base::Result<std::unique_ptr<Namespace>> Create(std::string_view tag);
-  // Kills whatever still runs inside, removes a kill switch save left for it
-  // under /run/kivrovpn, and deletes the namespace (its veth ends and TUN
-  // interfaces go with it).
+  // Kills whatever still runs inside, removes the kill switch records left
+  // for it under /run/kivrovpn, and deletes the namespace (its veth ends and
+  // TUN interfaces go with it).
   ~Namespace();
   Namespace(const Namespace&) = delete;
   Namespace& operator=(const Namespace&) = delete;
@@ -99,6 +99,10 @@ class Namespace {
     int original_ = -1;  // the thread's previous namespace
   };
   [[nodiscard]] base::Result<Entered> Enter() const;
+
+  // "netns-<cookie>": the name the kill switches give this namespace's
+  // records under /run/kivrovpn.
+  [[nodiscard]] base::Result<std::string> Id() const;
 
  private:
   explicit Namespace(std::string name) : name_(std::move(name)) {}

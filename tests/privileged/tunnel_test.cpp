@@ -66,11 +66,11 @@ std::string FilterTable(const netns::Namespace& ns, const char* save) {
   return out;
 }
 
-// Where the kill switches keep the namespace's own tables while locked.
+// Where the kill switches keep the namespace's IPv4 table while locked.
 std::string SaveFile(const netns::Namespace& ns) {
-  struct stat st {};
-  EXPECT_EQ(stat(("/run/netns/" + ns.name()).c_str(), &st), 0);
-  return std::string(firewall::kSaveFolder) + "/" + std::to_string(st.st_ino);
+  auto id = ns.Id();
+  EXPECT_TRUE(id) << id.error().message();
+  return firewall::RecordPath(firewall::kSaveFolder, id.value_or("?"), firewall::Family::kIPv4);
 }
 
 bool Exists(const std::string& path) {
@@ -241,8 +241,8 @@ TEST(TunnelEndToEnd, HostWithoutIptablesOrResolvectlConnectsWithWarnings) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->WaitForLog("✅ Connected to KivroVPN server", 10s)) << client->Log();
   std::string log = client->Log();
-  EXPECT_NE(log.find("⚠️ Failed to enable Killswitch: failed to run [iptables-save -t filter]: , exec: "
-                     "\"iptables-save\": executable file not found in $PATH"),
+  EXPECT_NE(log.find("⚠️ Failed to enable Killswitch: failed to run [iptables -P INPUT DROP]: , exec: "
+                     "\"iptables\": executable file not found in $PATH"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("⚠️ Failed to set DNS: failed to set DNS via resolvectl: exec: \"resolvectl\""),

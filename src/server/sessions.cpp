@@ -328,15 +328,19 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
 }
 
 // The first IPv4 source of a session becomes its own, unless a live session
-// owns it. A session that has heard nothing from its client for addressHold
-// (no data, not even a keepalive, which a client sends every 25 s) gives
-// its address up to a newer one: that is how a client's re-handshake gets
-// its tunnel address back, while a client that is still there keeps it.
+// owns it. A newer session takes an address over from an older one at once
+// when both are at the same endpoint: the client re-handshaking over its own
+// socket (a sender elsewhere never sees the ServerHello that endpoint got, so
+// it cannot finish a handshake in its name). From elsewhere, only once the
+// older session has heard nothing from its client for addressHold (no data,
+// not even a keepalive, which a client sends every 25 s), so a client that is
+// still there keeps its address.
 bool SessionTable::ClaimAddress(const std::shared_ptr<Session>& session, uint32_t address, Clock::time_point now) {
   auto owner = routes_.find(address);
   if (owner != routes_.end()) {
     const auto& held = owner->second;
-    if (held->serial > session->serial || now - held->lastSeen < settings_.addressHold) return false;
+    const bool sameClient = held->Endpoint() == session->Endpoint();
+    if (held->serial > session->serial || (!sameClient && now - held->lastSeen < settings_.addressHold)) return false;
     End(held->id, "replaced by a newer session");
   }
   std::unique_lock lock(mu_);

@@ -78,11 +78,12 @@ struct Settings {
   // opened from the old one for this long: a copy of a packet sent from
   // elsewhere while the client talks cannot move it.
   std::chrono::milliseconds moveAfterQuiet = std::chrono::seconds(2);
-  // A session whose client has started a new one (a re-handshake makes a
-  // new session with the same tunnel address) keeps its address until it
-  // has heard nothing from its client for this long; then the newer session
-  // that claims the address replaces it. Longer than the 25 s between a
-  // client's keepalives, so a client that is still there never loses it.
+  // A session keeps its tunnel address from a newer session at another
+  // endpoint until it has heard nothing from its client for this long; then
+  // the newer one that claims the address replaces it. Longer than the 25 s
+  // between a client's keepalives, so a client that is still there never
+  // loses it. (A newer session at the same endpoint, the client's own
+  // re-handshake, takes the address at once.)
   std::chrono::milliseconds addressHold = std::chrono::seconds(30);
 };
 

@@ -247,25 +247,40 @@ TEST(SessionTable, ASessionOwnsItsTunnelAddress) {
 }
 
 // A client that re-handshakes (the server was silent to it) gets a new
-// session with its old tunnel address; the old session gives the address
-// up once nothing has opened in it for addressHold, not before.
-TEST(SessionTable, RehandshakeTakesOverTheAddressOfAQuietSession) {
-  Settings settings;
-  settings.addressHold = 30s;
-  Table t(settings);
-  Peer first(At(Ip(198, 18, 0, 2), 51000));
-  ASSERT_TRUE(first.Connect(t));
-  ASSERT_TRUE(first.Send(t));
-  t.Pass(15s);
-  Peer again(first.at);
-  ASSERT_TRUE(again.Connect(t));
-  EXPECT_FALSE(again.Send(t)) << "the old session opened something 15 s ago";
-  t.Pass(15s);
-  EXPECT_TRUE(again.Send(t)) << "30 s quiet: replaced";
-  uint32_t owner = 0;
-  EXPECT_EQ(t.DownstreamOf(first.tunnel, &owner), again.at);
-  EXPECT_EQ(owner, again.session);
-  EXPECT_FALSE(first.Send(t)) << "the old session has ended";
+// session with its old tunnel address at once, over its own endpoint. From
+// another endpoint the old session gives the address up only once it has
+// heard nothing for addressHold.
+TEST(SessionTable, RehandshakeTakesOverTheAddress) {
+  struct Case {
+    const char* name;
+    uint16_t port;               // the new session's port; the old one's is 51000
+    bool takesAfterFifteenSecs;  // the old session opened something 15 s ago
+  };
+  const Case cases[] = {
+      {"the client's own endpoint", 51000, true},
+      {"another endpoint", 51001, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings;
+    settings.addressHold = 30s;
+    Table t(settings);
+    Peer first(At(Ip(198, 18, 0, 2), 51000));
+    ASSERT_TRUE(first.Connect(t));
+    ASSERT_TRUE(first.Send(t));
+    t.Pass(15s);
+    Peer again(At(Ip(198, 18, 0, 2), c.port));
+    ASSERT_TRUE(again.Connect(t));
+    EXPECT_EQ(again.Send(t), c.takesAfterFifteenSecs);
+    if (!c.takesAfterFifteenSecs) {
+      t.Pass(15s);
+      EXPECT_TRUE(again.Send(t)) << "30 s quiet: replaced";
+    }
+    uint32_t owner = 0;
+    EXPECT_EQ(t.DownstreamOf(first.tunnel, &owner), again.at);
+    EXPECT_EQ(owner, again.session);
+    EXPECT_FALSE(first.Send(t)) << "the old session has ended";
+  }
 }
 
 // One address opens sessions as fast as it may and keeps them with

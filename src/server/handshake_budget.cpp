@@ -36,15 +36,17 @@ size_t& HandshakeBudget::Window::Count(Clock::time_point now) {
 }
 
 bool HandshakeBudget::Admit(const base::UdpAddr& from, Clock::time_point now) {
+  lastCounted_ = nullptr;
   size_t& used = server_.Count(now);
   if (used >= limits_.perSecond) return false;
 
   Trust* trust = endpoints_.Find(EndpointOf(from));
   if (trust && now - trust->lastAuthenticated < limits_.trustFor) {
-    size_t& mine = trust->window.Count(now);
+    size_t& mine = trustedAddresses_.Touch(AddressOf(from)).Count(now);
     if (mine >= limits_.perAddress) return false;
     ++mine;
     ++used;
+    lastCounted_ = &mine;
     return true;
   }
 
@@ -54,7 +56,15 @@ bool HandshakeBudget::Admit(const base::UdpAddr& from, Clock::time_point now) {
   if (used >= limits_.perSecond / 2 && mine >= kFairShare) return false;
   ++mine;
   ++used;
+  lastCounted_ = &mine;
   return true;
+}
+
+void HandshakeBudget::Refund(Clock::time_point now) {
+  if (lastCounted_ == nullptr) return;
+  if (*lastCounted_ > 0) --*lastCounted_;
+  if (size_t& used = server_.Count(now); used > 0) --used;
+  lastCounted_ = nullptr;
 }
 
 void HandshakeBudget::NoteAuthenticated(const base::UdpAddr& from, Clock::time_point now) {

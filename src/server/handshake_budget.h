@@ -11,16 +11,18 @@
 //     once half of it is spent, an address that already had two answers
 //     this second waits, and the last quarter is kept for endpoints that
 //     carried authenticated data lately (NoteAuthenticated). Those count
-//     per endpoint (address and port) instead of per address, so ClientHellos
-//     forged with a client's address use up that address's allowance but
-//     not the client's own.
+//     apart from the rest of their address, all the trusted endpoints of one
+//     address sharing one allowance of `perAddress`, so ClientHellos forged
+//     with a client's address use up that address's allowance but not the
+//     client's own, and sessions of one address cannot multiply it.
 //
 // Memory is bounded: at most `addresses` IP addresses and `endpoints`
 // trusted endpoints are remembered, each table forgetting the one least
 // recently heard from when full (a forgotten address starts afresh; the
 // server-wide budget still holds, so nothing fails open). A lookup is a
 // search in an ordered map, O(log n), never a pass over all entries:
-// 65,536 addresses cost about 9 MiB (144 bytes each), 4096 endpoints 0.6 MiB.
+// 65,536 addresses cost about 9 MiB (144 bytes each), 4096 trusted endpoints and
+// their addresses about 1 MiB.
 //
 // Not thread-safe: the server's UDP thread owns it.
 #pragma once
@@ -54,6 +56,9 @@ class HandshakeBudget {
   // Whether a ClientHello from `from` may be answered now (a resent answer
   // included); counts it if so.
   bool Admit(const base::UdpAddr& from, Clock::time_point now);
+  // Takes back what the last Admit counted: the hello went
+  // unanswered.
+  void Refund(Clock::time_point now);
   // A packet from `from` opened under a session's key.
   void NoteAuthenticated(const base::UdpAddr& from, Clock::time_point now);
 
@@ -74,7 +79,6 @@ class HandshakeBudget {
   };
   struct Trust {
     Clock::time_point lastAuthenticated{};
-    Window window;
   };
 
   // A map that forgets the least recently touched key when full.
@@ -110,6 +114,10 @@ class HandshakeBudget {
   Window server_;
   Recent<Address, Window> addresses_{limits_.addresses};
   Recent<Endpoint, Trust> endpoints_{limits_.endpoints};
+  // The allowance of the trusted endpoints of each address.
+  Recent<Address, Window> trustedAddresses_{limits_.endpoints};
+  // What the last Admit counted, for Refund; valid until the next call.
+  size_t* lastCounted_ = nullptr;
 };
 
 }  // namespace server

@@ -127,6 +127,7 @@ bool SessionTable::AddEstablished(uint32_t id, std::span<const uint8_t, crypto::
   if (id == 0 || sessions_.contains(id)) return false;
   auto session = std::make_shared<Session>(id, std::make_unique<const crypto::Cipher>(key));
   session->SetEndpoint(endpoint);
+  session->handshakeEndpoint = endpoint;
   session->serial = nextSerial_++;
   session->created = now;
   session->lastSeen = now;
@@ -176,6 +177,8 @@ void SessionTable::HandleClientHello(const std::vector<uint8_t>& raw, const prot
     }
   }
   if (!MakeRoomFor(from, now)) {
+    // Unanswered: it cost no key agreement, so it spends nobody's budget.
+    budget_.Refund(now);
     ++refused_;
     ++totals_.refused;
     ReportHandshakeLoad(now);
@@ -209,6 +212,7 @@ void SessionTable::HandleClientHello(const std::vector<uint8_t>& raw, const prot
 
   auto session = std::make_shared<Session>(*id, std::move(cipher));
   session->SetEndpoint(from);
+  session->handshakeEndpoint = from;
   session->serial = nextSerial_++;
   session->hello = raw;
   session->answer = std::move(*answer);
@@ -318,8 +322,9 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
     base::Logf("session {} moved, endpoint {}", session->id, from.String());
   }
   // Hellos from the client's endpoint go first under load; told at most
-  // once a second.
-  if (now - session->trustNoted >= std::chrono::seconds(1)) {
+  // once a second. Not for an endpoint it moved to: a copy of an old
+  // packet can move it there.
+  if (session->Endpoint() == session->handshakeEndpoint && now - session->trustNoted >= std::chrono::seconds(1)) {
     budget_.NoteAuthenticated(session->Endpoint(), now);
     session->trustNoted = now;
   }
@@ -328,19 +333,29 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
 }
 
 // The first IPv4 source of a session becomes its own, unless a live session
-// owns it. A newer session takes an address over from an older one at once
-// when both are at the same endpoint: the client re-handshaking over its own
-// socket (a sender elsewhere never sees the ServerHello that endpoint got, so
-// it cannot finish a handshake in its name). From elsewhere, only once the
-// older session has heard nothing from its client for addressHold (no data,
-// not even a keepalive, which a client sends every 25 s), so a client that is
-// still there keeps its address.
+// owns it. A newer session takes an address over from an older one
+//  - at once from the older one's handshake endpoint: the client
+//    re-handshaking over its own socket (a sender elsewhere never sees the
+//    ServerHello sent there, so it cannot finish a handshake in its name);
+//  - from another port of the same IP address once nothing has opened in
+//    the older one for moveAfterQuiet, if it never moved: the client
+//    reconnecting with a new socket (a host behind the same address
+//    translation could do the same to an idle client: it shares the address);
+//  - otherwise once the older one has heard nothing from its client for
+//    addressHold (no data, not even a keepalive), so a client that is still
+//    there keeps its address.
 bool SessionTable::ClaimAddress(const std::shared_ptr<Session>& session, uint32_t address, Clock::time_point now) {
   auto owner = routes_.find(address);
   if (owner != routes_.end()) {
     const auto& held = owner->second;
-    const bool sameClient = held->Endpoint() == session->Endpoint();
-    if (held->serial > session->serial || (!sameClient && now - held->lastSeen < settings_.addressHold)) return false;
+    if (held->serial > session->serial) return false;
+    const base::UdpAddr claimAt = session->Endpoint();
+    const base::UdpAddr heldAt = held->Endpoint();
+    const bool claimInPlace = claimAt == session->handshakeEndpoint;
+    const bool sameSocket = claimInPlace && claimAt == held->handshakeEndpoint;
+    const bool sameHost = claimInPlace && heldAt == held->handshakeEndpoint &&
+                          AddressOf(claimAt) == AddressOf(heldAt) && now - held->lastDataIn >= settings_.moveAfterQuiet;
+    if (!sameSocket && !sameHost && now - held->lastSeen < settings_.addressHold) return false;
     End(held->id, "replaced by a newer session");
   }
   std::unique_lock lock(mu_);

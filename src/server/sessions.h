@@ -78,12 +78,11 @@ struct Settings {
   // opened from the old one for this long: a copy of a packet sent from
   // elsewhere while the client talks cannot move it.
   std::chrono::milliseconds moveAfterQuiet = std::chrono::seconds(2);
-  // A session keeps its tunnel address from a newer session at another
-  // endpoint until it has heard nothing from its client for this long; then
-  // the newer one that claims the address replaces it. Longer than the 25 s
-  // between a client's keepalives, so a client that is still there never
-  // loses it. (A newer session at the same endpoint, the client's own
-  // re-handshake, takes the address at once.)
+  // A session keeps its tunnel address from a newer session until it has
+  // heard nothing from its client for this long; then the newer one that
+  // claims the address replaces it. Longer than the 25 s between a client's
+  // keepalives, so a client that is still there never loses it. Sooner for
+  // the client itself coming back (see SessionTable::ClaimAddress).
   std::chrono::milliseconds addressHold = std::chrono::seconds(30);
 };
 
@@ -123,6 +122,10 @@ struct Session {
   Clock::time_point lastDataIn{};        // the last data packet that opened
   Clock::time_point lastFromEndpoint{};  // the last one that opened from the current endpoint
   Clock::time_point trustNoted{};        // when the handshake budget last heard of it
+  // Where the handshake came from. Only the client there got the ServerHello,
+  // so only it can make a new session from there; a session moved away from
+  // it is somewhere an opened packet came from, which a copy can be.
+  base::UdpAddr handshakeEndpoint;
   // When the server last sent this session anything, as far as the sweep
   // can tell: the TUN side only counts sendSequence up.
   Clock::time_point lastSentOut{};

@@ -246,41 +246,75 @@ TEST(SessionTable, ASessionOwnsItsTunnelAddress) {
   EXPECT_EQ(t.DownstreamOf(victim.tunnel), next.at);
 }
 
-// A client that re-handshakes (the server was silent to it) gets a new
-// session with its old tunnel address at once, over its own endpoint. From
-// another endpoint the old session gives the address up only once it has
-// heard nothing for addressHold.
-TEST(SessionTable, RehandshakeTakesOverTheAddress) {
+// A client that comes back with a new session gets its tunnel address: at
+// once over its own socket (a re-handshake), from a new socket of its
+// address once the old session has been quiet for 2 s (a reconnect), from
+// anywhere else only once the old session has heard nothing for 30 s.
+TEST(SessionTable, ANewSessionTakesOverTheAddress) {
+  struct Step {
+    Clock::duration pass;
+    bool takes;
+  };
   struct Case {
     const char* name;
-    uint16_t port;               // the new session's port; the old one's is 51000
-    bool takesAfterFifteenSecs;  // the old session opened something 15 s ago
+    base::UdpAddr at;
+    std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"the client's own endpoint", 51000, true},
-      {"another endpoint", 51001, false},
+      {"the client's own socket", At(Ip(198, 18, 0, 2), 51000), {{0s, true}}},
+      {"a new socket of the client's address", At(Ip(198, 18, 0, 2), 51001), {{1s, false}, {1s, true}}},
+      {"another address", At(Ip(198, 18, 0, 3), 51000), {{15s, false}, {10s, false}, {5s, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Settings settings;
-    settings.addressHold = 30s;
-    Table t(settings);
+    Table t;
     Peer first(At(Ip(198, 18, 0, 2), 51000));
     ASSERT_TRUE(first.Connect(t));
     ASSERT_TRUE(first.Send(t));
-    t.Pass(15s);
-    Peer again(At(Ip(198, 18, 0, 2), c.port));
+    Peer again(c.at);
     ASSERT_TRUE(again.Connect(t));
-    EXPECT_EQ(again.Send(t), c.takesAfterFifteenSecs);
-    if (!c.takesAfterFifteenSecs) {
-      t.Pass(15s);
-      EXPECT_TRUE(again.Send(t)) << "30 s quiet: replaced";
+    for (const Step& step : c.steps) {
+      t.Pass(step.pass);
+      EXPECT_EQ(again.Send(t), step.takes);
     }
     uint32_t owner = 0;
     EXPECT_EQ(t.DownstreamOf(first.tunnel, &owner), again.at);
     EXPECT_EQ(owner, again.session);
     EXPECT_FALSE(first.Send(t)) << "the old session has ended";
   }
+}
+
+// A copy of a packet old enough to have left the nonce record moves an idle
+// client's session to the copier (the rule for roaming cannot tell them
+// apart), but gives the copier nothing more: its own session from there
+// cannot take the client's address, and the client, coming back over its
+// own socket, gets the address at once.
+TEST(SessionTable, ACopyThatMovedASessionCannotTakeItsAddress) {
+  Table t;
+  Peer victim(At(Ip(198, 18, 0, 2), 51000));
+  ASSERT_TRUE(victim.Connect(t));
+  ASSERT_TRUE(victim.Send(t));
+  const Bytes captured = victim.Seal(Inner(victim.tunnel, kServerInner, 0x42));
+  ASSERT_TRUE(t.Deliver(captured, victim.at));
+  for (size_t i = 0; i < NonceHistory::kCapacity; ++i) ASSERT_TRUE(victim.Send(t));
+  t.now += 3s;
+  const auto copier = At(Ip(198, 18, 7, 7), 40000);
+  ASSERT_TRUE(t.Deliver(captured, copier));
+  ASSERT_EQ(t.DownstreamOf(victim.tunnel), copier);
+
+  Peer attacker(copier);
+  attacker.tunnel = victim.tunnel;
+  ASSERT_TRUE(attacker.Connect(t));
+  EXPECT_FALSE(attacker.Send(t)) << "the address stays with the victim's session";
+  uint32_t owner = 0;
+  (void)t.DownstreamOf(victim.tunnel, &owner);
+  EXPECT_EQ(owner, victim.session);
+
+  Peer back(victim.at);
+  ASSERT_TRUE(back.Connect(t));
+  EXPECT_TRUE(back.Send(t));
+  EXPECT_EQ(t.DownstreamOf(victim.tunnel, &owner), victim.at);
+  EXPECT_EQ(owner, back.session);
 }
 
 // One address opens sessions as fast as it may and keeps them with
@@ -361,6 +395,46 @@ TEST(SessionTable, ForgedHellosDoNotLockTheClientOut) {
     }
     EXPECT_TRUE(answered) << "attempts: " << attempts;
   }
+}
+
+// Sessions that carried data make their endpoints trusted; an attacker with
+// many of them on a few addresses still cannot spend the budget: its
+// trusted endpoints share their address's allowance, and hellos refused for
+// want of room cost nothing.
+TEST(SessionTable, TrustedEndpointsOfAFewAddressesCannotSpendTheBudget) {
+  Table t;
+  std::vector<std::unique_ptr<Peer>> attackers;
+  uint32_t tunnel = Ip(10, 9, 1, 0);
+  for (int ip = 0; ip < 4; ++ip) {
+    for (int port = 0; port < 16; ++port) {
+      auto p = std::make_unique<Peer>(At(Ip(203, 0, 113, 1 + ip), static_cast<uint16_t>(30000 + port)));
+      ASSERT_TRUE(p->Connect(t));
+      p->tunnel = ++tunnel;
+      ASSERT_TRUE(p->Send(t));
+      attackers.push_back(std::move(p));
+    }
+    t.now += 1s;
+  }
+  Peer victim(At(Ip(198, 18, 0, 2), 51000));
+  ASSERT_TRUE(victim.Connect(t));
+  ASSERT_TRUE(victim.Send(t));
+  std::vector<Bytes> hellos;
+  for (int i = 0; i < 20; ++i) {
+    auto key = crypto::PublicKey(*crypto::GeneratePrivateKey());
+    hellos.push_back(*protocol::NewHandshakePacket(0, protocol::NewClientHello(*key)->Serialize()).Serialize());
+  }
+  int answered = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    t.now += 3s;
+    for (auto& p : attackers) (void)p->Send(t);  // stay trusted
+    t.now += 1s;                                 // a new window, spent by them first
+    for (auto& p : attackers) {
+      for (auto& h : hellos) (void)t.Deliver(h, p->at);
+    }
+    Peer again(victim.at);
+    answered += again.Connect(t);
+  }
+  EXPECT_EQ(answered, 5);
 }
 
 // Hellos from more than 65,536 addresses: the tracker keeps its size,

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "crypto/manager.h"
 #include "protocol/packet.h"
+#include "server/sessions.h"
 #include "tun/offload.h"
 
 namespace {
@@ -191,6 +192,108 @@ void CoalesceTcp(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(CoalesceTcp);
+
+// The server's receive path for one data packet of an established session
+// that has carried traffic for a while: parse, replay check, open in place,
+// routing bookkeeping. Each datagram is copied back first (it is opened in
+// place); the copy is part of the figure. A datagram opens only once, so a
+// batch of distinct ones is cycled; when it runs out the session starts
+// afresh and, off the clock, first takes 65,536 small packets (a long-lived
+// session's replay record is full, and it is measured that way).
+void ServerReceive(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  constexpr size_t kWarmUp = 65536;
+  const size_t batch = n <= 64 ? 65536 : 8192;
+  auto seal = [](size_t size, uint32_t sequence) {
+    auto inner = Plaintext(size);
+    inner[0] = 0x45;  // IPv4, source 10.9.0.2
+    inner[12] = 10, inner[13] = 9, inner[14] = 0, inner[15] = 2;
+    auto sealed = Keys().Encrypt(inner, kSession);
+    if (!sealed) std::abort();
+    auto packet = protocol::NewDataPacket(kSession, *sealed);
+    packet.Sequence = sequence;
+    return *packet.Serialize();
+  };
+  std::vector<std::vector<uint8_t>> warmUp, datagrams;
+  for (size_t i = 0; i < kWarmUp; ++i) warmUp.push_back(seal(40, static_cast<uint32_t>(i + 1)));
+  for (size_t i = 0; i < batch; ++i) datagrams.push_back(seal(n, static_cast<uint32_t>(kWarmUp + i + 1)));
+  server::SessionTable table({}, [](auto, const auto&) -> base::Status { return {}; });
+  const auto endpoint = base::UdpAddr::V4(0xC6120002, 51000);
+  auto now = server::Clock::now();
+  std::vector<uint8_t> buffer(2048);
+  auto receive = [&](const std::vector<uint8_t>& d) {
+    std::copy(d.begin(), d.end(), buffer.begin());
+    return table.Receive(std::span(buffer.data(), d.size()), endpoint, now);
+  };
+  auto restart = [&] {
+    table.Clear("bench");
+    if (!table.AddEstablished(kSession, kKey, endpoint, now)) std::abort();
+    for (const auto& d : warmUp) (void)receive(d);
+  };
+  restart();
+  size_t i = 0;
+  for (auto _ : state) {
+    if (i == batch) {
+      state.PauseTiming();
+      restart();
+      i = 0;
+      state.ResumeTiming();
+    }
+    auto opened = receive(datagrams[i++]);
+    if (!opened) state.SkipWithError("not delivered");
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(ServerReceive)->Apply(SizeArgs);
+
+#if __has_include("server/nonce_history.h")
+// A session's replay check at steady state: the record full, each packet
+// looked up, then recorded in place of the oldest.
+void NonceRecordFull(benchmark::State& state) {
+  server::NonceHistory history;
+  std::vector<std::array<uint8_t, 12>> nonces(1 << 20);
+  for (size_t i = 0; i < nonces.size(); ++i) {
+    for (size_t b = 0; b < 12; ++b) nonces[i][b] = static_cast<uint8_t>((i * 0x9E3779B97F4A7C15ULL) >> (b * 5));
+    nonces[i][0] = static_cast<uint8_t>(i), nonces[i][1] = static_cast<uint8_t>(i >> 8);
+    nonces[i][2] = static_cast<uint8_t>(i >> 16);
+  }
+  size_t i = 0;
+  for (; i < server::NonceHistory::kCapacity; ++i) (void)history.Insert(nonces[i]);
+  for (auto _ : state) {
+    const auto& n = nonces[i++ % nonces.size()];
+    if (history.Contains(n)) state.SkipWithError("seen");
+    benchmark::DoNotOptimize(history.Insert(n));
+  }
+}
+BENCHMARK(NonceRecordFull);
+#endif
+
+#if __has_include("server/handshake_budget.h")
+// The handshake budget's answer for one ClientHello once 65,536 addresses
+// are tracked: each call a new address, so the oldest is forgotten.
+void HelloBudgetFull(benchmark::State& state) {
+  server::HandshakeBudget budget({.perSecond = size_t{1} << 40});
+  const auto now = server::Clock::now();
+  uint32_t next = 0x64400000;  // 100.64.0.0
+  for (; next < 0x64400000 + 65536; ++next) (void)budget.Admit(base::UdpAddr::V4(next, 1), now);
+  for (auto _ : state) benchmark::DoNotOptimize(budget.Admit(base::UdpAddr::V4(next++, 1), now));
+  if (budget.TrackedAddresses() != 65536) state.SkipWithError("tracker grew");
+}
+BENCHMARK(HelloBudgetFull);
+#endif
+
+// One ClientHello's key work on the server: a key pair and the agreement.
+void KeyAgreement(benchmark::State& state) {
+  std::array<uint8_t, 32> client{};
+  client[0] = 9;  // the base point: a valid public key
+  for (auto _ : state) {
+    auto agreed = server::X25519Agreement(client);
+    if (!agreed) state.SkipWithError("agreement failed");
+    benchmark::DoNotOptimize(agreed);
+  }
+}
+BENCHMARK(KeyAgreement);
 
 }  // namespace
 

@@ -207,32 +207,28 @@ void ServerSeeds(Writer& w) {
   w.Put(t, "low_order_key", Records().Add(kStranger, 0, ClientHello(0)).bytes());
 }
 
-void ReplaySeeds(Writer& w) {
-  const std::string t = "fuzz_replay_window";
-  auto step = [](Bytes& in, bool update, int16_t delta) {
-    in.push_back(static_cast<uint8_t>((update ? 1 : 0) | 2));
-    in.push_back(static_cast<uint8_t>(static_cast<uint16_t>(delta) >> 8));
-    in.push_back(static_cast<uint8_t>(delta));
+void NonceSeeds(Writer& w) {
+  const std::string t = "fuzz_nonce_history";
+  auto op = [](Bytes& in, uint8_t code, uint16_t value) {
+    in.push_back(code);
+    in.push_back(static_cast<uint8_t>(value >> 8));
+    in.push_back(static_cast<uint8_t>(value));
   };
-  auto absolute = [](Bytes& in, bool update, uint32_t n) {
-    in.push_back(update ? 1 : 0);
-    for (int shift = 24; shift >= 0; shift -= 8) in.push_back(static_cast<uint8_t>(n >> shift));
-  };
-  Bytes inOrder, reordered, wrap, far;
-  for (int i = 0; i < 8; ++i) step(inOrder, true, 1);
-  step(inOrder, true, 0);  // the same number again
-  for (int16_t d : {5, -3, -1, 2, -2048, -2047, 1, -4}) step(reordered, true, d);
-  absolute(wrap, true, 0xFFFFFFF0);
-  for (int i = 0; i < 20; ++i) step(wrap, true, 1);
-  step(wrap, false, -25);
-  absolute(far, true, 100);
-  absolute(far, true, 100 + 5000);
-  absolute(far, false, 100);
-  absolute(far, true, 0x80000064);
-  w.Put(t, "in_order", inOrder);
-  w.Put(t, "reordered", reordered);
-  w.Put(t, "wrap", wrap);
-  w.Put(t, "far", far);
+  Bytes repeats, full, recent;
+  for (uint16_t v : {1, 2, 1, 3, 2}) op(repeats, 1, v);
+  op(repeats, 0, 3);
+  op(repeats, 0, 4);
+  op(full, 1, 7);
+  op(full, 2, 65535);
+  op(full, 0, 7);  // still held: exactly kCapacity since
+  op(full, 2, 1);
+  op(full, 0, 7);  // forgotten now
+  op(full, 1, 7);
+  op(recent, 2, 300);
+  for (uint16_t back : {0, 5, 299, 300}) op(recent, 3, back);
+  w.Put(t, "repeats", repeats);
+  w.Put(t, "full", full);
+  w.Put(t, "recent", recent);
 }
 
 // Server addresses as key records carry them, and the ways they go wrong.
@@ -337,7 +333,7 @@ int main(int argc, char** argv) {
   OffloadSeeds(w);
   AccountSeeds(w);
   ServerSeeds(w);
-  ReplaySeeds(w);
+  NonceSeeds(w);
   HostPortSeeds(w);
   DevaccountSeeds(w);
   return 0;

@@ -14,10 +14,19 @@
 // does not know; keepalives only from its periodic tick. An opened packet
 // only ever comes from a data packet sealed under the key of the session it
 // names, is exactly what that key opens, and comes out once however often
-// the datagram arrives. The table never holds more sessions than it may.
+// the datagram arrives, whatever its header says. A session owns the IPv4
+// source of the first packet it let through: it never lets another source
+// through, the address routes to it, and a session that loses its address
+// to another has ended and lets nothing through again. A session's reply
+// address moves only to the sender of a data packet that opens under its
+// key with a nonce not seen before. The two known sessions stay unless one
+// gave way to a new handshake (only one that never let a packet through
+// does) or lost its address. The table never holds more sessions than it
+// may.
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <utility>
@@ -98,8 +107,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto now = start;
   auto nextTick = start + settings.sweepInterval;
-  uint32_t latest = 0;                             // the session of the latest ServerHello
-  std::set<std::pair<uint32_t, uint32_t>> opened;  // session and sequence number of every packet let through
+  uint32_t latest = 0;  // the session of the latest ServerHello
+  using NonceOf = std::pair<uint32_t, Bytes>;
+  std::set<NonceOf> opened;             // session and nonce of every packet let through
+  std::set<NonceOf> sealed;             // and of every packet that opens under its session's key
+  std::map<uint32_t, uint32_t> owned;   // session -> the tunnel address it owns
+  std::map<uint32_t, uint32_t> holder;  // tunnel address -> the session that owns it
+  std::set<uint32_t> ended;             // sessions that lost their address
+  std::set<uint32_t> carried;           // sessions that let a packet through
+  auto route = [&](uint32_t address) {
+    std::optional<uint32_t> destination = address;
+    std::shared_ptr<server::Session> out;
+    table.Route(std::span(&destination, 1), std::span(&out, 1));
+    return out;
+  };
   std::span<const uint8_t> rest(data, size);
   for (int record = 0; record < 8 && rest.size() >= 3; ++record) {
     const uint8_t head = rest[0];
@@ -122,15 +143,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     auto parsed = protocol::ParsePacket(datagram);
+    const bool isData = parsed && parsed->Type == protocol::PacketTypeData && keys.contains(parsed->SessionID);
+    const auto expected = isData ? Open(keys[parsed->SessionID], *parsed) : std::nullopt;
+    const NonceOf nonce =
+        expected
+            ? NonceOf(parsed->SessionID, Bytes(parsed->Payload.begin(), parsed->Payload.begin() + crypto::NonceSize))
+            : NonceOf();
+    const bool fresh = expected && !sealed.contains(nonce);
+    std::map<uint32_t, base::UdpAddr> endpoints;  // of the sessions that own an address
+    for (const auto& [address, session] : holder) {
+      if (auto s = route(address)) endpoints.emplace(s->id, s->Endpoint());
+    }
+
     sent.clear();
     auto inner = table.Receive(datagram, from, now);
     Check(table.Size() <= settings.maxSessions);
+    if (expected) sealed.insert(nonce);
 
     if (inner) {
-      Check(parsed && parsed->Type == protocol::PacketTypeData && keys.contains(parsed->SessionID));
-      auto expected = Open(keys[parsed->SessionID], *parsed);
       Check(expected && std::equal(inner->begin(), inner->end(), expected->begin(), expected->end()));
-      Check(opened.emplace(parsed->SessionID, parsed->Sequence).second);
+      Check(opened.insert(nonce).second);
+      Check(!ended.contains(parsed->SessionID));
+      carried.insert(parsed->SessionID);
+      if (inner->size() >= 20 && (*inner)[0] >> 4 == 4) {
+        const uint32_t source = protocol::GetU32(inner->data() + 12);
+        auto mine = owned.find(parsed->SessionID);
+        if (mine != owned.end()) {
+          Check(mine->second == source);
+        } else {
+          auto before = holder.find(source);
+          if (before != holder.end() && before->second != parsed->SessionID) ended.insert(before->second);
+          owned[parsed->SessionID] = source;
+          holder[source] = parsed->SessionID;
+        }
+        auto to = route(source);
+        Check(to && to->id == parsed->SessionID);
+      }
+    }
+    for (const auto& [session, endpoint] : endpoints) {
+      auto s = route(owned[session]);
+      if (!s || s->id != session || s->Endpoint() == endpoint) continue;
+      Check(fresh && parsed->SessionID == session && s->Endpoint() == from);
     }
     for (const Sent& s : sent) {
       Check(s.to == from);
@@ -147,7 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         keys[p->SessionID] = fuzzkeys::AgreedSecret(client);
         latest = p->SessionID;
       } else {
-        Check(p->Type == protocol::PacketTypeError && p->SessionID == parsed->SessionID && !Fixed(p->SessionID) &&
+        const uint32_t id = p->SessionID;
+        Check(p->Type == protocol::PacketTypeError && id == parsed->SessionID &&
+              !(Fixed(id) && carried.contains(id) && !ended.contains(id)) &&
               std::string_view(reinterpret_cast<const char*>(p->Payload.data()), p->Payload.size()) ==
                   "unknown session");
       }

@@ -13,10 +13,12 @@
 #include "firewall/killswitch_linux.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "base/udp.h"
 #include "firewall/saved_tables_linux.h"
@@ -140,45 +142,53 @@ Reports PanelReports(std::string what) {
   };
 }
 
-// The first error of a call; the rest of the call goes on regardless.
-class FirstError {
+// The errors of one call, which goes on regardless. A rule that did not go
+// in or come out says what the host is left with, so it is reported before
+// anything about saves, records and the folder.
+class Errors {
  public:
-  void Keep(base::Status st) {
-    if (!st && first_) first_ = std::move(st);
+  void Rule(base::Status st) {
+    if (!st && !rule_) rule_ = std::move(st.error());
   }
-  void Keep(base::Error e) { Keep(base::Status(base::Fail(std::move(e)))); }
-  base::Status Take() { return std::move(first_); }
+  void Books(base::Error e) {
+    if (!books_) books_ = std::move(e);
+  }
+  base::Status Take() {
+    if (rule_) return base::Fail(std::move(*rule_));
+    if (books_) return base::Fail(std::move(*books_));
+    return {};
+  }
 
  private:
-  base::Status first_;
+  std::optional<base::Error> rule_, books_;
 };
 
-// The save folder under its lock, and this namespace's name in it, for one
-// call. Without them the switches still lock and open, the Part's way.
+// This namespace's records under their lock, for one call. Without them the
+// switches still lock and open, the Part's way.
 struct Books {
   std::optional<SaveFolderLock> lock;
   std::string namespaceId;
   bool unsafe = false;
 
-  bool Usable() const { return lock.has_value() && !namespaceId.empty(); }
+  bool Usable() const { return lock.has_value(); }
   std::string Path(const Host& host, Family family) const { return RecordPath(host.saveFolder, namespaceId, family); }
 };
 
-Books OpenBooks(const Host& host, const Reports& reports, FirstError& errors) {
+Books OpenBooks(const Host& host, const Reports& reports, Errors& errors) {
   Books books;
-  auto lock = SaveFolderLock::Take(host.saveFolder);
-  if (!lock) {
-    books.unsafe = lock.error().unsafe;
-    errors.Keep(reports.other(std::move(lock.error().error)));
-    return books;
-  }
-  books.lock.emplace(std::move(*lock));
   auto id = NamespaceId();
   if (!id) {
-    errors.Keep(reports.other(id.error()));
+    errors.Books(reports.other(id.error()));
     return books;
   }
   books.namespaceId = std::move(*id);
+  auto lock = SaveFolderLock::Take(host.saveFolder, books.namespaceId);
+  if (!lock) {
+    books.unsafe = lock.error().unsafe;
+    errors.Books(reports.other(std::move(lock.error().error)));
+    return books;
+  }
+  books.lock.emplace(std::move(*lock));
   return books;
 }
 
@@ -190,30 +200,59 @@ base::Result<std::string> Capture(Family family, const Host& host, const Reports
   return std::move(result.output);
 }
 
-// Whether someone changed the table after our last change: only when both
-// sides are known.
-bool ChangedSince(const FamilyRecord& record, const base::Result<std::string>& current) {
-  return record.locked && current && NormalizeTable(*current) != *record.locked;
+// Whether a save program's output is a table to give back: an empty one
+// would restore nothing and leave the lock in place.
+bool IsTable(const std::string& dump) { return dump.find("*filter\n") != std::string::npos; }
+
+// Whether a table still carries a lock of ours: outbound dropped, with the
+// tunnel interface let through. Someone may have added to it; a table without
+// it has been replaced or opened by someone else.
+bool LockStands(const std::string& normalized, const std::string& interface) {
+  return normalized.find(":OUTPUT DROP\n") != std::string::npos &&
+         normalized.find(fmt::format("-A OUTPUT -o {} -j ACCEPT\n", interface)) != std::string::npos;
+}
+
+// What the live table is, measured against the record.
+enum class Found {
+  kOurLock,      // exactly what our last change left
+  kLockChanged,  // our lock, with changes someone made to it
+  kReplaced,     // no lock of ours any more: someone else's table
+  kUnknown,      // a side could not be read
+};
+
+Found Compare(const FamilyRecord& record, const base::Result<std::string>& current) {
+  if (!record.locked || !current) return Found::kUnknown;
+  const std::string now = NormalizeTable(*current);
+  if (now == *record.locked) return Found::kOurLock;
+  return LockStands(now, record.interface) ? Found::kLockChanged : Found::kReplaced;
 }
 
 void SetAsideAndNote(const Host& host, const std::string& path, std::string_view why, std::string_view dump,
-                     std::string_view line, const Reports& reports, FirstError& errors) {
-  auto aside = SetAside(path, why, dump);
+                     std::string_view line, const Reports& reports, Errors& errors, bool removeRecord = true) {
+  auto aside = SetAside(path, why, dump, removeRecord);
   if (!aside) {
-    errors.Keep(reports.other(aside.error()));
+    errors.Books(reports.other(aside.error()));
     host.note(fmt::format("{}; keeping it failed: {}", line, aside.error().message()));
     return;
   }
-  host.note(fmt::format("{}; the saved table is in {}", line, *aside));
+  host.note(fmt::format("{} in {}", line, *aside));
+}
+
+// The panel's vectors for the record's panel lock.
+std::vector<Argv> PanelVectors(const FamilyRecord& record) {
+  if (!record.panel) return {};
+  return EnablePanelKillSwitchCommands(record.panel->tunnelInterface, record.panel->serverIP);
 }
 
 // Locks one family for `holder`. The record is written before the vectors
 // run, so a save is on disk before the first rule changes, and again after,
 // with the table they left.
 void LockFamily(const Host& host, const Books& books, Family family, const char* holder,
-                const std::vector<Argv>& vectors, const Reports& reports, FirstError& errors) {
+                const std::vector<Argv>& vectors, const std::string& interface, const std::optional<PanelLock>& panel,
+                const Reports& reports, Errors& errors) {
+  const char* name = FamilyName(family);
   auto current = Capture(family, host, reports);
-  if (!current) errors.Keep(current.error());
+  if (!current) errors.Books(current.error());
 
   std::optional<std::string> path;
   FamilyRecord record;
@@ -223,32 +262,55 @@ void LockFamily(const Host& host, const Books& books, Family family, const char*
     auto read = ReadFamilyRecord(*path);
     if (!read) {
       // Unreadable: leave it as it is rather than write over a save.
-      errors.Keep(reports.other(read.error()));
+      errors.Books(reports.other(read.error()));
       path.reset();
     } else if (!*read) {
-      if (current) record.saved = *current;
+      if (current && LockStands(NormalizeTable(*current), interface)) {
+        // A lock of ours without its record (the file was lost): what it
+        // holds is not the host's table, so there is none to give back.
+        host.note(
+            fmt::format("{} filter table is already locked and its saved table is gone; it opens at release", name));
+      } else if (current && IsTable(*current)) {
+        record.saved = *current;
+      }
     } else {
       before = **read;
       record = std::move(**read);
-      if (ChangedSince(record, current)) {
-        // An earlier lock was never opened, and the table has been changed
-        // since: it is the host's now, and the old save would undo that.
-        const std::string line =
-            fmt::format("{} filter table was changed after an earlier lock; saved it anew", FamilyName(family));
-        if (record.saved) {
-          SetAsideAndNote(host, *path, "replaced", *record.saved, line, reports, errors);
-        } else {
-          host.note(line);
-        }
-        record.saved = *current;
+      switch (Compare(record, current)) {
+        case Found::kReplaced:
+          // An earlier lock was never opened, and the table has been made
+          // over since: it is the host's now, and the old save would undo it.
+          if (record.saved) {
+            SetAsideAndNote(host, *path, "replaced", *record.saved,
+                            fmt::format("{} filter table was changed after an earlier lock; saved it anew, the "
+                                        "earlier save is",
+                                        name),
+                            reports, errors);
+          }
+          record.saved.reset();
+          if (IsTable(*current)) record.saved = *current;
+          break;
+        case Found::kLockChanged:
+          // Still a lock: the host's own table is the save. What was added
+          // to the lock is kept for the administrator.
+          SetAsideAndNote(host, *path, "changes", *current,
+                          fmt::format("{} filter table was changed after an earlier lock; kept the earlier save, "
+                                      "the changed table is",
+                                      name),
+                          reports, errors, false);
+          break;
+        case Found::kOurLock:
+        case Found::kUnknown:
+          break;
       }
     }
   }
   if (path) {
     if (std::ranges::find(record.holders, holder) == record.holders.end()) record.holders.emplace_back(holder);
-    if (holder == std::string_view(kPanel)) record.panelRules = vectors;
+    record.interface = interface;
+    if (panel) record.panel = panel;
     if (auto written = WritePrivateFile(*path, Serialize(record)); !written) {
-      errors.Keep(reports.other(written.error()));
+      errors.Books(reports.other(written.error()));
       path.reset();
     }
   }
@@ -259,44 +321,73 @@ void LockFamily(const Host& host, const Books& books, Family family, const char*
   } else if (path) {
     // Not even the first rule went in: nothing of the table is ours to hold.
     base::Status undone = before ? WritePrivateFile(*path, Serialize(*before)) : RemoveFile(*path);
-    if (!undone) errors.Keep(reports.other(undone.error()));
+    if (!undone) errors.Books(reports.other(undone.error()));
     path.reset();
   }
-  errors.Keep(std::move(ran));
+  errors.Rule(std::move(ran));
 
   if (path) {
     auto after = Capture(family, host, reports);
     record.locked.reset();
     if (after) record.locked = NormalizeTable(*after);
     if (auto written = WritePrivateFile(*path, Serialize(record)); !written)
-      errors.Keep(reports.other(written.error()));
+      errors.Books(reports.other(written.error()));
   }
 }
 
 // Gives `dump` back to the family. False when it could not, with the error
 // kept.
 bool Restore(const Host& host, const std::string& recordPath, Family family, const std::string& dump,
-             const Reports& reports, FirstError& errors) {
+             const Reports& reports, Errors& errors) {
   // The restore programs read a file; the folder is root-only.
   const std::string file = recordPath + ".restore";
-  base::Status st = WritePrivateFile(file, dump);
-  if (!st) {
-    st = base::Fail(reports.other(st.error()));
-  } else {
-    st = RunAll({RestoreCommand(family, file)}, host.runner, reports.command);
-    (void)RemoveFile(file);
+  if (auto written = WritePrivateFile(file, dump); !written) {
+    errors.Books(reports.other(written.error()));
+    return false;
   }
-  if (st) return true;
-  errors.Keep(std::move(st));
-  return false;
+  base::Status st = RunAll({RestoreCommand(family, file)}, host.runner, reports.command);
+  (void)RemoveFile(file);
+  errors.Rule(st);
+  return st.has_value();
+}
+
+// The host's table with the panel's lock on it, as one restore input, so
+// that OUTPUT never stands open in between: the policy line of OUTPUT set to
+// DROP and the panel's rules appended to the filter table.
+std::optional<std::string> WithPanelLock(const std::string& dump, const std::vector<Argv>& panel) {
+  std::string out;
+  bool inFilter = false, done = false;
+  std::string_view rest = dump;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line == "*filter") inFilter = true;
+    if (inFilter && line.starts_with(":OUTPUT ")) {
+      out += ":OUTPUT DROP [0:0]\n";
+      continue;
+    }
+    if (inFilter && line == "COMMIT" && !done) {
+      // The first vector is the policy, set above.
+      for (size_t i = 1; i < panel.size(); ++i) {
+        out += fmt::format("{}\n", fmt::join(std::span(panel[i]).subspan(1), " "));
+      }
+      inFilter = false;
+      done = true;
+    }
+    out += line;
+    out += '\n';
+  }
+  if (!done) return std::nullopt;
+  return out;
 }
 
 // Lets go of one family for `holder`. Every path ends with the family open,
-// the table left to whoever changed it, or, for a holder that is not the last,
-// locked the way the other holder wants it.
+// the table left to whoever made it over, or, for a holder that is not the
+// last, locked the way the other holder wants it.
 void ReleaseFamily(const Host& host, const Books& books, Family family, const char* holder,
-                   const std::vector<Argv>& open, const Reports& reports, FirstError& errors) {
-  auto openFamily = [&] { errors.Keep(RunAll(open, host.runner, reports.command)); };
+                   const std::vector<Argv>& open, const Reports& reports, Errors& errors) {
+  auto openFamily = [&] { errors.Rule(RunAll(open, host.runner, reports.command)); };
   if (!books.Usable()) {
     openFamily();
     return;
@@ -305,7 +396,7 @@ void ReleaseFamily(const Host& host, const Books& books, Family family, const ch
   auto read = ReadFamilyRecord(path);
   if (!read) {
     openFamily();
-    errors.Keep(reports.other(read.error()));
+    errors.Books(reports.other(read.error()));
     return;
   }
   if (!*read) {
@@ -314,68 +405,100 @@ void ReleaseFamily(const Host& host, const Books& books, Family family, const ch
   }
   FamilyRecord record = std::move(**read);
   std::erase(record.holders, holder);
+  if (holder == std::string_view(kPanel)) record.panel.reset();
   auto current = Capture(family, host, reports);
-  if (!current) errors.Keep(current.error());
-  const bool changed = ChangedSince(record, current);
+  if (!current) errors.Books(current.error());
   const char* name = FamilyName(family);
+  Found found = Compare(record, current);
+
+  if (found == Found::kReplaced) {
+    // Someone else's table now: left exactly as it is.
+    const std::string line = fmt::format("{} filter table was changed while locked; left it as it is", name);
+    if (record.saved) {
+      SetAsideAndNote(host, path, "changed", *record.saved, fmt::format("{}, the saved table is", line), reports,
+                      errors);
+    } else {
+      host.note(line);
+    }
+    if (record.holders.empty()) {
+      if (auto removed = RemoveFile(path); !removed) errors.Books(reports.other(removed.error()));
+      return;
+    }
+    // For the other holder it is the host's table.
+    record.saved.reset();
+    if (IsTable(*current)) record.saved = *current;
+    record.locked = NormalizeTable(*current);
+    if (auto written = WritePrivateFile(path, Serialize(record)); !written)
+      errors.Books(reports.other(written.error()));
+    return;
+  }
+  if (found == Found::kLockChanged) {
+    // Still our lock, with additions: opening comes first; the changed table
+    // is kept for whoever made them.
+    SetAsideAndNote(host, path, "changes", *current,
+                    fmt::format("{} filter table was changed while locked; the changed table is", name), reports,
+                    errors, false);
+  }
+  if (found == Found::kUnknown && record.saved) {
+    // Nothing shows that the save is still the host's: it is not applied,
+    // but kept.
+    SetAsideAndNote(
+        host, path, "unchecked", *record.saved,
+        fmt::format("{} filter table could not be compared with our lock; opened it, the saved table is", name),
+        reports, errors, record.holders.empty());
+    record.saved.reset();
+  }
 
   if (record.holders.empty()) {
-    if (changed) {
-      const std::string line = fmt::format("{} filter table was changed while locked; left it as it is", name);
-      if (record.saved) {
-        SetAsideAndNote(host, path, "changed", *record.saved, line, reports, errors);
-        return;
-      }
-      host.note(line);
-    } else if (record.saved) {
+    if (record.saved) {
       if (!Restore(host, path, family, *record.saved, reports, errors)) {
         // Tried once: the table is opened, and the save is kept where no
         // later release applies it.
         openFamily();
         SetAsideAndNote(host, path, "failed-restore", *record.saved,
-                        fmt::format("{} filter table could not be restored; opened it", name), reports, errors);
+                        fmt::format("{} filter table could not be restored; opened it, the saved table is", name),
+                        reports, errors);
         return;
       }
     } else {
       openFamily();
     }
-    if (auto removed = RemoveFile(path); !removed) errors.Keep(reports.other(removed.error()));
+    if (auto removed = RemoveFile(path); !removed) errors.Books(reports.other(removed.error()));
     return;
   }
 
   // Another switch still holds the family.
-  if (changed) {
-    // Whoever changed it owns the table now, for the other holder too.
-    const std::string line = fmt::format("{} filter table was changed while locked; left it as it is", name);
-    if (record.saved) {
-      SetAsideAndNote(host, path, "changed", *record.saved, line, reports, errors);
-    } else {
-      host.note(line);
-    }
-    record.saved = *current;
-    record.locked = NormalizeTable(*current);
-  } else if (holder == std::string_view(kPanel)) {
+  if (holder == std::string_view(kPanel)) {
     // The tunnel's lock covers OUTPUT: removing anything would let traffic
     // past the tunnel while it is up.
     host.note(fmt::format("the tunnel still holds the {} lock; it is given back when the tunnel disconnects", name));
-    record.panelRules.clear();
   } else {
-    // The tunnel lets go first: the host's table with the panel's lock on
-    // it, as the panel left it before the tunnel came.
-    if (!record.saved || !Restore(host, path, family, *record.saved, reports, errors)) openFamily();
-    errors.Keep(RunAll(record.panelRules, host.runner, reports.command));
+    // The tunnel lets go first: the host's table with the panel's lock on it.
+    const std::vector<Argv> panel = PanelVectors(record);
+    std::optional<std::string> input;
+    if (record.saved) input = panel.empty() ? record.saved : WithPanelLock(*record.saved, panel);
+    if (!input || !Restore(host, path, family, *input, reports, errors)) {
+      openFamily();
+      errors.Rule(RunAll(panel, host.runner, reports.command));
+      if (input) {
+        SetAsideAndNote(host, path, "failed-restore", *record.saved,
+                        fmt::format("{} filter table could not be restored; opened it, the saved table is", name),
+                        reports, errors, false);
+        record.saved.reset();
+      }
+    }
     host.note(fmt::format("the panel kill switch still holds the {} lock", name));
     auto after = Capture(family, host, reports);
     record.locked.reset();
     if (after) record.locked = NormalizeTable(*after);
   }
-  if (auto written = WritePrivateFile(path, Serialize(record)); !written) errors.Keep(reports.other(written.error()));
+  if (auto written = WritePrivateFile(path, Serialize(record)); !written) errors.Books(reports.other(written.error()));
 }
 
 bool RecordExists(const Host& host, const Books& books, Family family) {
   if (!books.Usable()) return false;
   auto read = ReadFamilyRecord(books.Path(host, family));
-  return read && *read;
+  return !read || *read;
 }
 
 }  // namespace
@@ -383,23 +506,25 @@ bool RecordExists(const Host& host, const Books& books, Family family) {
 base::Status EnableKillSwitch(const std::string& interfaceName, const std::string& serverIP, int serverPort,
                               const Host& host) {
   const Reports reports = TunnelReports();
-  FirstError errors;
+  Errors errors;
   Books books = OpenBooks(host, reports, errors);
   // A folder someone else controls could hand us any table to restore later.
   if (books.unsafe) return errors.Take();
   LockFamily(host, books, Family::kIPv4, kTunnel,
-             EnableKillSwitchCommands(Family::kIPv4, interfaceName, serverIP, serverPort), reports, errors);
+             EnableKillSwitchCommands(Family::kIPv4, interfaceName, serverIP, serverPort), interfaceName, std::nullopt,
+             reports, errors);
   // Without IPv6 on the host nothing can leak that way.
   if (host.hasIPv6()) {
     LockFamily(host, books, Family::kIPv6, kTunnel,
-               EnableKillSwitchCommands(Family::kIPv6, interfaceName, serverIP, serverPort), reports, errors);
+               EnableKillSwitchCommands(Family::kIPv6, interfaceName, serverIP, serverPort), interfaceName,
+               std::nullopt, reports, errors);
   }
   return errors.Take();
 }
 
 base::Status DisableKillSwitch(const Host& host) {
   const Reports reports = TunnelReports();
-  FirstError errors;
+  Errors errors;
   Books books = OpenBooks(host, reports, errors);
   ReleaseFamily(host, books, Family::kIPv4, kTunnel, DisableKillSwitchCommands(Family::kIPv4), reports, errors);
   if (host.hasIPv6() || RecordExists(host, books, Family::kIPv6)) {
@@ -414,17 +539,17 @@ base::Status EnablePanelKillSwitch(const std::string& tunnelInterface, const std
   // Resolved now: once OUTPUT drops, iptables could not ask a name server.
   auto serverIP = host.resolveIPv4(serverAddress);
   if (!serverIP) return base::Fail(reports.other(serverIP.error()));
-  FirstError errors;
+  Errors errors;
   Books books = OpenBooks(host, reports, errors);
   if (books.unsafe) return errors.Take();
-  LockFamily(host, books, Family::kIPv4, kPanel, EnablePanelKillSwitchCommands(tunnelInterface, *serverIP), reports,
-             errors);
+  LockFamily(host, books, Family::kIPv4, kPanel, EnablePanelKillSwitchCommands(tunnelInterface, *serverIP),
+             tunnelInterface, PanelLock{.tunnelInterface = tunnelInterface, .serverIP = *serverIP}, reports, errors);
   return errors.Take();
 }
 
 base::Status DisablePanelKillSwitch(const Host& host) {
   const Reports reports = PanelReports("disable killswitch error");
-  FirstError errors;
+  Errors errors;
   Books books = OpenBooks(host, reports, errors);
   ReleaseFamily(host, books, Family::kIPv4, kPanel, DisablePanelKillSwitchCommands(), reports, errors);
   return errors.Take();

@@ -1,21 +1,22 @@
-// A record is plain text: a first line naming the holders, then the saved
-// dump and the locked table, each under a marker line of its own. Dumps are
-// iptables-save output, whose own comment lines start with "# Generated" or
-// "# Completed", and the locked table has no comments at all, so the markers
-// cannot be mistaken for part of either.
+// A record is text: comment lines that iptables-restore skips, each section
+// under a marker line that gives its length in bytes, so that no text inside
+// a dump (a rule comment can hold a line break and any words after it) can
+// pass for a marker. The host's table comes before the locked one: cut there,
+// the file is input for iptables-restore as it stands.
 #include "firewall/saved_tables_linux.h"
 
 #include <fcntl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <thread>
 
 #include "base/files.h"
 
@@ -23,23 +24,21 @@ namespace firewall {
 namespace {
 
 constexpr std::string_view kHoldersLine = "# kivrovpn filter table, held by:";
-constexpr std::string_view kSavedMarker = "# kivrovpn saved";
-constexpr std::string_view kLockedMarker = "# kivrovpn locked";
-// One vector per line, its arguments separated by single spaces: they are
-// program names, options, interface names and addresses, none with a space.
-constexpr std::string_view kPanelMarker = "# kivrovpn panel rules";
+constexpr std::string_view kPanelLine = "# kivrovpn panel:";
+constexpr std::string_view kInterfaceLine = "# kivrovpn interface:";
+constexpr std::string_view kSavedMarker = "# kivrovpn saved ";
+constexpr std::string_view kLockedMarker = "# kivrovpn locked ";
 
 using base::PathError;
 
 void AppendSection(std::string& out, std::string_view marker, const std::optional<std::string>& text) {
   if (!text) return;
-  out += marker;
-  out += '\n';
-  out += *text;
-  if (!text->empty() && text->back() != '\n') out += '\n';
+  std::string body = *text;
+  if (!body.empty() && body.back() != '\n') body += '\n';
+  out += fmt::format("{}{}\n", marker, body.size());
+  out += body;
 }
 
-// Splits off the first line of text.
 std::vector<std::string> SplitSpaces(std::string_view rest) {
   std::vector<std::string> words;
   while (!rest.empty()) {
@@ -51,11 +50,67 @@ std::vector<std::string> SplitSpaces(std::string_view rest) {
   return words;
 }
 
+// Splits off the first line of text.
 std::string_view NextLine(std::string_view& text) {
   size_t end = text.find('\n');
   std::string_view line = text.substr(0, end);
   text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   return line;
+}
+
+// The parsed record and where its locked section's marker starts (the
+// text's size when it has none); none when the text is not a whole record.
+struct Parsed {
+  FamilyRecord record;
+  size_t lockedAt = 0;
+};
+
+std::optional<Parsed> Parse(std::string_view text) {
+  Parsed parsed;
+  const size_t total = text.size();
+  std::string_view rest = text;
+  bool sawHolders = false;
+  while (!rest.empty()) {
+    const size_t at = total - rest.size();
+    std::string_view line = NextLine(rest);
+    std::optional<std::string>* section = nullptr;
+    std::string_view count;
+    if (line.starts_with(kHoldersLine) && !sawHolders) {
+      parsed.record.holders = SplitSpaces(line.substr(kHoldersLine.size()));
+      sawHolders = true;
+      continue;
+    }
+    if (line.starts_with(kInterfaceLine) && parsed.record.interface.empty()) {
+      auto words = SplitSpaces(line.substr(kInterfaceLine.size()));
+      if (words.size() != 1) return std::nullopt;
+      parsed.record.interface = words[0];
+      continue;
+    }
+    if (line.starts_with(kPanelLine) && !parsed.record.panel) {
+      auto words = SplitSpaces(line.substr(kPanelLine.size()));
+      if (words.size() != 2) return std::nullopt;
+      parsed.record.panel = PanelLock{.tunnelInterface = words[0], .serverIP = words[1]};
+      continue;
+    }
+    if (line.starts_with(kSavedMarker) && !parsed.record.saved) {
+      section = &parsed.record.saved;
+      count = line.substr(kSavedMarker.size());
+    } else if (line.starts_with(kLockedMarker) && !parsed.record.locked) {
+      section = &parsed.record.locked;
+      count = line.substr(kLockedMarker.size());
+      parsed.lockedAt = at;
+    } else {
+      return std::nullopt;
+    }
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
+    if (ec != std::errc() || end != count.data() + count.size() || n > rest.size()) return std::nullopt;
+    *section = std::string(rest.substr(0, n));
+    rest = rest.substr(n);
+  }
+  if (!sawHolders) return std::nullopt;
+  if (!parsed.record.locked) parsed.lockedAt = total;
+  return parsed;
 }
 
 }  // namespace
@@ -69,41 +124,17 @@ std::string Serialize(const FamilyRecord& record) {
     out += holder;
   }
   out += '\n';
+  if (!record.interface.empty()) out += fmt::format("{} {}\n", kInterfaceLine, record.interface);
+  if (record.panel) out += fmt::format("{} {} {}\n", kPanelLine, record.panel->tunnelInterface, record.panel->serverIP);
   AppendSection(out, kSavedMarker, record.saved);
   AppendSection(out, kLockedMarker, record.locked);
-  if (!record.panelRules.empty()) {
-    out += kPanelMarker;
-    out += '\n';
-    for (const auto& argv : record.panelRules) {
-      out += fmt::format("{}\n", fmt::join(argv, " "));
-    }
-  }
   return out;
 }
 
-FamilyRecord ParseFamilyRecord(std::string_view text) {
-  FamilyRecord record;
-  std::optional<std::string>* section = nullptr;
-  bool panelRules = false;
-  while (!text.empty()) {
-    std::string_view line = NextLine(text);
-    if (line.starts_with(kHoldersLine)) {
-      record.holders = SplitSpaces(line.substr(kHoldersLine.size()));
-    } else if (line == kSavedMarker || line == kLockedMarker) {
-      section = line == kSavedMarker ? &record.saved : &record.locked;
-      section->emplace();
-      panelRules = false;
-    } else if (line == kPanelMarker) {
-      section = nullptr;
-      panelRules = true;
-    } else if (panelRules) {
-      if (auto argv = SplitSpaces(line); !argv.empty()) record.panelRules.push_back(std::move(argv));
-    } else if (section != nullptr) {
-      **section += line;
-      **section += '\n';
-    }
-  }
-  return record;
+std::optional<FamilyRecord> ParseFamilyRecord(std::string_view text) {
+  auto parsed = Parse(text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->record);
 }
 
 std::string NormalizeTable(std::string_view dump) {
@@ -137,7 +168,9 @@ base::Result<std::string> RecordPath(const std::string& dir, Family family) {
   return RecordPath(dir, *id, family);
 }
 
-std::expected<SaveFolderLock, SaveFolderLock::Failure> SaveFolderLock::Take(const std::string& dir) {
+std::expected<SaveFolderLock, SaveFolderLock::Failure> SaveFolderLock::Take(const std::string& dir,
+                                                                            const std::string& namespaceId,
+                                                                            std::chrono::milliseconds wait) {
   auto unavailable = [](base::Error e) { return std::unexpected(Failure{std::move(e), false}); };
   auto unsafe = [&dir](std::string_view why) {
     return std::unexpected(Failure{base::Error(fmt::format("unsafe save folder {}: {}", dir, why)), true});
@@ -148,19 +181,36 @@ std::expected<SaveFolderLock, SaveFolderLock::Failure> SaveFolderLock::Take(cons
   } else if (errno != EEXIST) {
     return unavailable(PathError("mkdir", dir, errno));
   }
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) {
     if (errno == ENOTDIR || errno == ELOOP) return unsafe("not a directory");
     return unavailable(PathError("open", dir, errno));
   }
-  SaveFolderLock lock(fd);
+  SaveFolderLock folder(dirFd);
   // Checked on the open folder, so it cannot be swapped after the check.
   struct stat st {};
-  if (fstat(fd, &st) != 0) return unavailable(PathError("stat", dir, errno));
+  if (fstat(dirFd, &st) != 0) return unavailable(PathError("stat", dir, errno));
   if (st.st_uid != geteuid()) return unsafe(fmt::format("owned by uid {}", st.st_uid));
   if ((st.st_mode & 07777) != 0700) return unsafe(fmt::format("mode {:04o}, not 0700", st.st_mode & 07777));
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return unavailable(PathError("flock", dir, errno));
+
+  // One lock per namespace: a call that hangs in one never holds up another.
+  const std::string name = namespaceId + "-lock";
+  const std::string path = dir + "/" + name;
+  int fd = openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return unavailable(PathError("open", path, errno));
+  SaveFolderLock lock(fd);
+  if (fstat(fd, &st) != 0) return unavailable(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return unsafe(fmt::format("{} is not a regular file", name));
+  // Bounded: a holder that is stopped or hung must not keep a switch from
+  // opening; without the lock the caller goes on without the records.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return unavailable(PathError("flock", path, errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return unavailable(
+          base::Error(fmt::format("flock {}: still held by another call after {} ms", path, wait.count())));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return lock;
 }
@@ -169,10 +219,13 @@ SaveFolderLock::~SaveFolderLock() {
   if (fd_ >= 0) close(fd_);
 }
 
-base::Result<std::optional<FamilyRecord>> ReadFamilyRecord(const std::string& path) {
+namespace {
+
+// The whole file, or none when there is no file.
+base::Result<std::optional<std::string>> ReadText(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<FamilyRecord>();
+    if (errno == ENOENT) return std::optional<std::string>();
     return base::Fail(PathError("open", path, errno));
   }
   std::string text;
@@ -189,7 +242,18 @@ base::Result<std::optional<FamilyRecord>> ReadFamilyRecord(const std::string& pa
     text.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  return std::optional<FamilyRecord>(ParseFamilyRecord(text));
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+base::Result<std::optional<FamilyRecord>> ReadFamilyRecord(const std::string& path) {
+  auto text = ReadText(path);
+  if (!text) return base::Fail(text.error());
+  if (!*text) return std::optional<FamilyRecord>();
+  auto record = ParseFamilyRecord(**text);
+  if (!record) return base::Fail(fmt::format("read {}: not a record of ours", path));
+  return record;
 }
 
 base::Status WritePrivateFile(const std::string& path, std::string_view content) {
@@ -221,7 +285,8 @@ base::Status RemoveFile(const std::string& path) {
   return {};
 }
 
-base::Result<std::string> SetAside(const std::string& path, std::string_view why, std::string_view dump) {
+base::Result<std::string> SetAside(const std::string& path, std::string_view why, std::string_view dump,
+                                   bool removeRecord) {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const std::string stem = fmt::format("{}.{}-{:%Y%m%dT%H%M%S}", path, why, now);
   base::Status status;
@@ -243,14 +308,23 @@ base::Result<std::string> SetAside(const std::string& path, std::string_view why
       close(fd);
     }
     if (status) {
+      if (!removeRecord) return target;
       if (auto removed = RemoveFile(path); !removed) return base::Fail(removed.error());
       return target;
     }
     unlink(target.c_str());
+    if (!removeRecord) return base::Fail(status.error());
     // No room for a copy (a full folder): the record itself moves, which needs
     // none; it holds the dump between its marker lines.
-    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-    return base::Fail(status.error());
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      return base::Fail(status.error());
+    }
+    // Cut before the locked table (shrinking needs no room either), so that
+    // the file restores the host's table and not our lock after it.
+    if (auto text = ReadText(target); text && *text) {
+      if (auto parsed = Parse(**text)) (void)truncate(target.c_str(), static_cast<off_t>(parsed->lockedAt));
+    }
+    return target;
   }
   return base::Fail(PathError("open", stem, EEXIST));
 }

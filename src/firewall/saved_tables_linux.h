@@ -5,6 +5,7 @@
 // own among them) never share one.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,19 +22,27 @@ enum class Family { kIPv4, kIPv6 };
 // "IPv4" / "IPv6", for the lines the switches log.
 const char* FamilyName(Family family);
 
+// What the panel switch locked with, so that its rules can be put back on the
+// host's table when the tunnel lets go of the family first.
+struct PanelLock {
+  std::string tunnelInterface;
+  std::string serverIP;
+};
+
 struct FamilyRecord {
   std::vector<std::string> holders;  // the switches that hold the family locked: "tunnel", "panel"
-  std::optional<std::string> saved;  // the host's table (`*tables-save -t filter`); none when the save failed
+  std::string interface;             // the tunnel interface our locks let through
+  std::optional<PanelLock> panel;    // while the panel holds the family
+  std::optional<std::string>
+      saved;  // the host's table (`*tables-save -t filter`); none when there is none to give back
   // The table as our last change left it (NormalizeTable), none when it could
   // not be read. The save stands only while the table still is this.
   std::optional<std::string> locked;
-  // The panel switch's vectors while it holds the family: the tunnel's lock
-  // replaces them, and they go back in when the tunnel lets go first.
-  std::vector<std::vector<std::string>> panelRules;
 };
 
 std::string Serialize(const FamilyRecord& record);
-FamilyRecord ParseFamilyRecord(std::string_view text);
+// None when the text is not a whole record as Serialize writes them.
+std::optional<FamilyRecord> ParseFamilyRecord(std::string_view text);
 
 // A dump without what changes on its own: comment lines (their time stamps)
 // and the chains' packet counters.
@@ -47,24 +56,27 @@ std::string RecordPath(const std::string& dir, const std::string& namespaceId, F
 // The record path for the calling thread's namespace.
 [[nodiscard]] base::Result<std::string> RecordPath(const std::string& dir, Family family);
 
-// An exclusive lock on the save folder for one call, across threads and
-// processes alike. The folder is made (mode 0700) when missing; one that is
-// not a real directory of our own user with mode 0700 is refused as unsafe,
-// since whoever controls it controls what gets restored.
+// An exclusive lock on one namespace's records for one call, across threads
+// and processes alike ("<dir>/<namespace id>-lock"). The folder is made (mode
+// 0700) when missing; one that is not a real directory of our own user with
+// mode 0700 is refused as unsafe, since whoever controls it controls what
+// gets restored. The wait for another call is bounded.
 class SaveFolderLock {
  public:
   struct Failure {
     base::Error error;
     bool unsafe = false;  // the folder is there but not ours alone: use nothing in it
   };
-  [[nodiscard]] static std::expected<SaveFolderLock, Failure> Take(const std::string& dir);
+  [[nodiscard]] static std::expected<SaveFolderLock, Failure> Take(
+      const std::string& dir, const std::string& namespaceId,
+      std::chrono::milliseconds wait = std::chrono::seconds(10));
   SaveFolderLock(SaveFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   SaveFolderLock& operator=(SaveFolderLock&&) = delete;
   ~SaveFolderLock();
 
  private:
   explicit SaveFolderLock(int fd) : fd_(fd) {}
-  int fd_;  // the folder, open; closing it releases the lock
+  int fd_;  // the lock file (or, while checking, the folder), open; closing it releases the lock
 };
 
 // The record, or none when there is no file.
@@ -73,9 +85,10 @@ class SaveFolderLock {
 // sees the old file or the new one, never a part.
 [[nodiscard]] base::Status WritePrivateFile(const std::string& path, std::string_view content);
 [[nodiscard]] base::Status RemoveFile(const std::string& path);
-// Keeps the host's table `dump` where nothing reads it again by itself, in
+// Keeps the table `dump` where nothing reads it again by itself, in
 // "<path>.<why>-<date and time>" (a number added when that is taken), removes
-// the record at path, and returns the new file's name.
-[[nodiscard]] base::Result<std::string> SetAside(const std::string& path, std::string_view why, std::string_view dump);
+// the record at path unless told to keep it, and returns the new file's name.
+[[nodiscard]] base::Result<std::string> SetAside(const std::string& path, std::string_view why, std::string_view dump,
+                                                 bool removeRecord = true);
 
 }  // namespace firewall

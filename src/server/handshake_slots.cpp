@@ -11,17 +11,6 @@ HandshakeSlots::Address HandshakeSlots::Key(const base::UdpAddr& from) {
   return key;
 }
 
-bool HandshakeSlots::Admit(const base::UdpAddr& from, Clock::time_point now) {
-  constexpr auto kWindow = std::chrono::seconds(1);
-  if (rates_.size() >= kMaxRates) {
-    std::erase_if(rates_, [&](const auto& entry) { return now - entry.second.windowStart >= kWindow; });
-    if (rates_.size() >= kMaxRates) return true;  // too many senders to tell apart: the slots still hold
-  }
-  Rate& rate = rates_[Key(from)];
-  if (now - rate.windowStart >= kWindow) rate = Rate{now, 0};
-  return rate.count++ < perSecond_;
-}
-
 std::vector<uint32_t> HandshakeSlots::MakeRoom(const base::UdpAddr& from) {
   std::vector<uint32_t> gone;
   const Address key = Key(from);

@@ -10,16 +10,12 @@
 // slots, and a real client's handshake lives for as many newer ClientHellos
 // as there are slots, which is plenty for its answer to come back.
 //
-// Every ClientHello costs the server two X25519 operations, so one address
-// also gets at most `perSecond` of them answered each second; the rest are
-// dropped before any work, and a flood from one address cannot use up the
-// server's time either.
+// How many ClientHellos are answered at all is HandshakeBudget's business.
 //
 // Not thread-safe: the server's UDP thread owns it.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -33,13 +29,7 @@ namespace server {
 
 class HandshakeSlots {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  HandshakeSlots(size_t perAddress, size_t total, size_t perSecond)
-      : perAddress_(perAddress), total_(total), perSecond_(perSecond) {}
-
-  // Whether a new ClientHello from `from` may be answered now.
-  bool Admit(const base::UdpAddr& from, Clock::time_point now);
+  HandshakeSlots(size_t perAddress, size_t total) : perAddress_(perAddress), total_(total) {}
 
   // Frees room for one more handshake from `from` (its IP address counts,
   // not its port) and returns the sessions that gave way, oldest first; the
@@ -60,16 +50,8 @@ class HandshakeSlots {
   static Address Key(const base::UdpAddr& from);
   void Evict(std::list<Slot>::iterator it, std::vector<uint32_t>& out);
 
-  struct Rate {
-    Clock::time_point windowStart;
-    size_t count = 0;
-  };
-  static constexpr size_t kMaxRates = 65536;  // addresses tracked within one second
-
   size_t perAddress_;
   size_t total_;
-  size_t perSecond_;
-  std::map<Address, Rate> rates_;
   std::list<Slot> order_;  // oldest first
   std::unordered_map<uint32_t, std::list<Slot>::iterator> byID_;
   std::map<Address, size_t> perAddressCount_;

@@ -4,13 +4,17 @@
 // ServerHello with a new session ID -> ClientFinish); the raw shared secret
 // keys the session's ChaCha20-Poly1305 cipher. Data packets are opened with
 // the key of the session named in their header and written to the TUN
-// device; packets the kernel routes into the device go to the session whose
-// client last sent from their IPv4 destination.
+// device; packets the kernel routes into the device go to the session that
+// owns their IPv4 destination (the source of its first data packet).
 //
-// Tables are bounded (sessions, half-open handshakes, per source address
-// too), idle sessions expire, a replay window drops data packets seen before,
-// and keys never reach the log. All that lives in the session table
-// (sessions.h); this class owns the socket, the device and the two threads.
+// Only what the key signs changes a session: a nonce seen before drops the
+// packet, a session follows its client to a new address only once the old
+// one has gone quiet, and no session sends from or receives for another's
+// tunnel address. Tables are bounded (sessions, half-open handshakes, per
+// source address too), handshakes have a budget per address and for the
+// whole server, idle sessions expire, and keys never reach the log. All that
+// lives in the session table (sessions.h); this class owns the socket, the
+// device and the two threads.
 #pragma once
 
 #include <cstddef>

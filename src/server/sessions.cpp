@@ -23,6 +23,15 @@ void LogEnd(const Session& s, std::string_view why) {
   base::Logf("session {} ended ({}), endpoint {}", s.id, why, s.Endpoint().String());
 }
 
+std::array<uint8_t, 17> AddressOf(const base::UdpAddr& a) {
+  std::array<uint8_t, 17> key{};
+  key[0] = a.v6 ? 6 : 4;
+  std::copy(a.ip.begin(), a.ip.end(), key.begin() + 1);
+  return key;
+}
+
+bool SameAddress(const base::UdpAddr& a, const base::UdpAddr& b) { return a.v6 == b.v6 && a.ip == b.ip; }
+
 }  // namespace
 
 base::Result<KeyAgreement> X25519Agreement(std::span<const uint8_t, 32> clientPublic) {
@@ -53,7 +62,8 @@ SessionTable::SessionTable(Settings settings, Send send, Agree agree)
     : settings_(settings),
       send_(std::move(send)),
       agree_(std::move(agree)),
-      slots_(settings.maxHalfOpenPerAddress, settings.maxHalfOpen, settings.maxHellosPerAddressPerSecond),
+      slots_(settings.maxHalfOpenPerAddress, settings.maxHalfOpen),
+      budget_({.perAddress = settings.maxHellosPerAddressPerSecond, .perSecond = settings.maxHellosPerSecond}),
       errorLimit_(settings.errorPacketsPerSecond) {}
 
 std::optional<std::span<const uint8_t>> SessionTable::Receive(std::span<uint8_t> datagram, const base::UdpAddr& from,
@@ -79,6 +89,7 @@ void SessionTable::Tick(Clock::time_point now) {
   Sweep(now);
   SendKeepalives(now);
   ReportHandshakeLoad(now);
+  ReportDrops();
 }
 
 void SessionTable::Route(std::span<const std::optional<uint32_t>> destinations,
@@ -95,13 +106,20 @@ size_t SessionTable::Size() const {
   return sessions_.size();
 }
 
+size_t SessionTable::NonceMemory() const {
+  size_t bytes = 0;
+  for (const auto& [id, s] : sessions_) bytes += s->nonces.MemoryBytes();
+  return bytes;
+}
+
 void SessionTable::Clear(std::string_view why) {
   std::unique_lock lock(mu_);
   for (auto& [id, session] : sessions_) LogEnd(*session, why);
   sessions_.clear();
   routes_.clear();
-  slots_ =
-      HandshakeSlots(settings_.maxHalfOpenPerAddress, settings_.maxHalfOpen, settings_.maxHellosPerAddressPerSecond);
+  slots_ = HandshakeSlots(settings_.maxHalfOpenPerAddress, settings_.maxHalfOpen);
+  perAddress_.clear();
+  unused_.clear();
 }
 
 bool SessionTable::AddEstablished(uint32_t id, std::span<const uint8_t, crypto::KeySize> key,
@@ -109,10 +127,15 @@ bool SessionTable::AddEstablished(uint32_t id, std::span<const uint8_t, crypto::
   if (id == 0 || sessions_.contains(id)) return false;
   auto session = std::make_shared<Session>(id, std::make_unique<const crypto::Cipher>(key));
   session->SetEndpoint(endpoint);
+  session->handshakeEndpoint = endpoint;
+  session->serial = nextSerial_++;
   session->created = now;
   session->lastSeen = now;
   session->lastSentOut = now;
+  session->lastFromEndpoint = now;
   session->established = true;
+  ++perAddress_[AddressOf(endpoint)];
+  unused_.emplace(session->serial, id);
   std::unique_lock lock(mu_);
   sessions_.emplace(id, std::move(session));
   return true;
@@ -137,6 +160,14 @@ void SessionTable::HandleHandshake(const protocol::Packet& packet, const base::U
 
 void SessionTable::HandleClientHello(const std::vector<uint8_t>& raw, const protocol::HandshakePayload& hello,
                                      const base::UdpAddr& from, Clock::time_point now) {
+  // Every answer counts, a resent one too: each is a datagram to an
+  // address nobody has proven to own.
+  if (!budget_.Admit(from, now)) {
+    ++refused_;
+    ++totals_.refused;
+    ReportHandshakeLoad(now);
+    return;
+  }
   // A retransmission gets the answer it would have got, not a second
   // session. (Read without the lock: this thread is the only writer.)
   for (const auto& [id, s] : sessions_) {
@@ -145,20 +176,11 @@ void SessionTable::HandleClientHello(const std::vector<uint8_t>& raw, const prot
       return;
     }
   }
-  if (!slots_.Admit(from, now)) {
+  if (!MakeRoomFor(from, now)) {
+    // Unanswered: it cost no key agreement, so it spends nobody's budget.
+    budget_.Refund(now);
     ++refused_;
-    ReportHandshakeLoad(now);
-    return;
-  }
-  // Room for this one: the oldest half-open handshake of its address, or
-  // of all when the table is full, gives way (see handshake_slots.h).
-  for (uint32_t id : slots_.MakeRoom(from)) {
-    EndQuietly(id);
-    ++gaveWay_;
-  }
-  if (sessions_.size() >= settings_.maxSessions) Sweep(now);
-  if (sessions_.size() >= settings_.maxSessions) {
-    ++refused_;
+    ++totals_.refused;
     ReportHandshakeLoad(now);
     return;
   }
@@ -190,17 +212,61 @@ void SessionTable::HandleClientHello(const std::vector<uint8_t>& raw, const prot
 
   auto session = std::make_shared<Session>(*id, std::move(cipher));
   session->SetEndpoint(from);
+  session->handshakeEndpoint = from;
+  session->serial = nextSerial_++;
   session->hello = raw;
   session->answer = std::move(*answer);
   session->created = now;
   session->lastSeen = now;
+  session->lastFromEndpoint = now;
   {
     std::unique_lock lock(mu_);
     sessions_.emplace(*id, session);
   }
+  ++perAddress_[AddressOf(from)];
+  unused_.emplace(session->serial, *id);
   slots_.Add(*id, from);
   ReportHandshakeLoad(now);
   if (auto st = send_(session->answer, from); !st) base::Logf("⚠️ session {}: {}", *id, st.error().message());
+}
+
+// Room for one more session from `from`, or false. Those that give way are
+// sessions that never carried data: the oldest half-open handshake of the
+// address or of all (see handshake_slots.h), then, where the address or the
+// whole table is still full, its or the table's oldest session without data.
+// A session that carries traffic is never pushed out by a handshake.
+bool SessionTable::MakeRoomFor(const base::UdpAddr& from, Clock::time_point now) {
+  for (uint32_t id : slots_.MakeRoom(from)) {
+    End(id, {}, /*quietly=*/true);
+    ++gaveWay_;
+    ++totals_.gaveWay;
+  }
+  auto giveWay = [&](const base::UdpAddr* at) {
+    auto oldest = OldestUnused(at);
+    if (!oldest) return false;
+    const bool halfOpen = !oldest->established;
+    End(oldest->id, "gave way to a new handshake", halfOpen);
+    gaveWay_ += halfOpen;
+    ++totals_.gaveWay;
+    return true;
+  };
+  auto here = perAddress_.find(AddressOf(from));
+  if (here != perAddress_.end() && here->second >= settings_.maxSessionsPerAddress && !giveWay(&from)) return false;
+  if (sessions_.size() >= settings_.maxSessions) Sweep(now);
+  if (sessions_.size() >= settings_.maxSessions && !giveWay(nullptr)) return false;
+  return true;
+}
+
+// The oldest session that never carried data, of one address or of all.
+// At most maxSessions to look through, and only while a table or an
+// address is full.
+std::shared_ptr<Session> SessionTable::OldestUnused(const base::UdpAddr* at) const {
+  for (const auto& [serial, id] : unused_) {
+    auto session = sessions_.find(id);
+    if (session == sessions_.end()) continue;
+    if (!at || SameAddress(session->second->Endpoint(), *at)) return session->second;
+  }
+  return nullptr;
 }
 
 std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol::Packet& packet,
@@ -213,37 +279,96 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
   }
   std::span<const uint8_t> sealed(packet.Payload);
   if (sealed.size() < crypto::SealOverhead || room.size() < sealed.size()) return std::nullopt;
-  if (!session->window.Check(packet.Sequence)) return std::nullopt;  // seen before, or too old: a copy
-  // The plaintext lands where it lay in the datagram, right behind the nonce.
+  // The tag covers the nonce but not the header: the nonce alone tells a
+  // copy, whatever sequence number it came with. The record's memory reads
+  // start now and finish while the packet opens; a copy costs an open, as
+  // a forgery does.
   auto nonce = std::span<const uint8_t, crypto::NonceSize>(sealed.data(), crypto::NonceSize);
+  session->nonces.Prefetch(nonce);
+  // The plaintext lands where it lay in the datagram, right behind the nonce.
   if (auto st = session->cipher->Open(nonce, sealed.subspan(crypto::NonceSize), room.data() + crypto::NonceSize); !st) {
     if (warnLimit_.Allow(now)) {
       base::Logf("⚠️ session {}: dropped a packet from {}: {}", session->id, from.String(), st.error().message());
     }
     return std::nullopt;
   }
+  if (!session->nonces.Insert(nonce)) {
+    ++totals_.replayed;
+    return std::nullopt;
+  }
   std::span<const uint8_t> inner = room.subspan(crypto::NonceSize, sealed.size() - crypto::SealOverhead);
-  if (!session->window.Update(packet.Sequence)) return std::nullopt;
+  const bool atEndpoint = session->Endpoint() == from;
+  if (atEndpoint) session->lastFromEndpoint = now;
 
-  // Authentic and new: the sender is where this session's replies go from now on.
+  // Authentic and new. A session sends from its own tunnel address only.
+  if (auto source = IPv4Source(inner); source && source != session->innerAddress) {
+    if (session->innerAddress || !ClaimAddress(session, *source, now)) {
+      ++totals_.foreignSource;
+      return std::nullopt;
+    }
+  }
   session->lastSeen = now;
   session->lastDataIn = now;
+  if (!session->carriedData) {
+    session->carriedData = true;
+    unused_.erase(session->serial);
+  }
   MarkEstablished(*session, now);
-  if (session->Endpoint() != from) {
-    session->SetEndpoint(from);
+  // The reply address follows the client only once its old address has
+  // gone quiet: a copy sent from elsewhere while it talks moves nothing.
+  if (!atEndpoint && now - session->lastFromEndpoint >= settings_.moveAfterQuiet) {
+    Move(*session, from);
+    session->lastFromEndpoint = now;
     base::Logf("session {} moved, endpoint {}", session->id, from.String());
   }
-  if (auto source = IPv4Source(inner); source && source != session->innerAddress) {
-    std::unique_lock lock(mu_);
-    if (session->innerAddress) {
-      auto old = routes_.find(*session->innerAddress);
-      if (old != routes_.end() && old->second == session) routes_.erase(old);
-    }
-    routes_[*source] = session;  // the latest sender of an address gets its traffic
-    session->innerAddress = source;
+  // Hellos from the client's endpoint go first under load; told at most
+  // once a second. Not for an endpoint it moved to: a copy of an old
+  // packet can move it there.
+  if (session->Endpoint() == session->handshakeEndpoint && now - session->trustNoted >= std::chrono::seconds(1)) {
+    budget_.NoteAuthenticated(session->Endpoint(), now);
+    session->trustNoted = now;
   }
   if (inner.empty()) return std::nullopt;
   return inner;
+}
+
+// The first IPv4 source of a session becomes its own, unless a live session
+// owns it. A newer session takes an address over from an older one
+//  - at once from the older one's handshake endpoint: the client
+//    re-handshaking over its own socket (a sender elsewhere never sees the
+//    ServerHello sent there, so it cannot finish a handshake in its name);
+//  - from another port of the same IP address once nothing has opened in
+//    the older one for moveAfterQuiet, if it never moved: the client
+//    reconnecting with a new socket (a host behind the same address
+//    translation could do the same to an idle client: it shares the address);
+//  - otherwise once the older one has heard nothing from its client for
+//    addressHold (no data, not even a keepalive), so a client that is still
+//    there keeps its address.
+bool SessionTable::ClaimAddress(const std::shared_ptr<Session>& session, uint32_t address, Clock::time_point now) {
+  auto owner = routes_.find(address);
+  if (owner != routes_.end()) {
+    const auto& held = owner->second;
+    if (held->serial > session->serial) return false;
+    const base::UdpAddr claimAt = session->Endpoint();
+    const base::UdpAddr heldAt = held->Endpoint();
+    const bool claimInPlace = claimAt == session->handshakeEndpoint;
+    const bool sameSocket = claimInPlace && claimAt == held->handshakeEndpoint;
+    const bool sameHost = claimInPlace && heldAt == held->handshakeEndpoint &&
+                          AddressOf(claimAt) == AddressOf(heldAt) && now - held->lastDataIn >= settings_.moveAfterQuiet;
+    if (!sameSocket && !sameHost && now - held->lastSeen < settings_.addressHold) return false;
+    End(held->id, "replaced by a newer session");
+  }
+  std::unique_lock lock(mu_);
+  routes_[address] = session;
+  session->innerAddress = address;
+  return true;
+}
+
+void SessionTable::Move(Session& session, const base::UdpAddr& to) {
+  auto old = perAddress_.find(AddressOf(session.Endpoint()));
+  if (old != perAddress_.end() && --old->second == 0) perAddress_.erase(old);
+  ++perAddress_[AddressOf(to)];
+  session.SetEndpoint(to);
 }
 
 void SessionTable::HandleKeepalive(const protocol::Packet& packet, const base::UdpAddr& from, Clock::time_point now) {
@@ -266,11 +391,30 @@ void SessionTable::MarkEstablished(Session& session, Clock::time_point now) {
   base::Logf("session {} started, endpoint {}", session.id, session.Endpoint().String());
 }
 
-// A half-open session that gave way; counted in the load summary instead
-// of a line of its own.
-void SessionTable::EndQuietly(uint32_t id) {
+void SessionTable::End(uint32_t id, std::string_view why, bool quietly) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  std::shared_ptr<Session> session = it->second;
+  if (!quietly) LogEnd(*session, why);
+  slots_.Remove(id);
+  unused_.erase(session->serial);
+  auto count = perAddress_.find(AddressOf(session->Endpoint()));
+  if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
   std::unique_lock lock(mu_);
-  sessions_.erase(id);  // never established, so never routed
+  if (session->innerAddress) {
+    auto route = routes_.find(*session->innerAddress);
+    if (route != routes_.end() && route->second == session) routes_.erase(route);
+  }
+  sessions_.erase(it);
+}
+
+// At most one line a second, and only when something was dropped.
+void SessionTable::ReportDrops() {
+  const uint64_t replayed = totals_.replayed - reported_.replayed;
+  const uint64_t foreign = totals_.foreignSource - reported_.foreignSource;
+  if (replayed == 0 && foreign == 0) return;
+  base::Logf("⚠️ data dropped: {} replayed, {} from a tunnel address not the session's own", replayed, foreign);
+  reported_ = totals_;
 }
 
 // At most one line a second while ClientHellos push each other out.
@@ -327,23 +471,15 @@ base::Result<uint32_t> SessionTable::NewSessionID() const {
 }
 
 void SessionTable::Sweep(Clock::time_point now) {
-  std::unique_lock lock(mu_);
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    Session& s = *it->second;
-    const bool idle = s.established && now - s.lastSeen >= settings_.idleTimeout;
-    const bool unfinished = !s.established && now - s.created >= settings_.halfOpenTimeout;
-    if (!idle && !unfinished) {
-      ++it;
-      continue;
+  std::vector<std::pair<uint32_t, std::string_view>> expired;
+  for (const auto& [id, session] : sessions_) {
+    const Session& s = *session;
+    if (s.established && now - s.lastSeen >= settings_.idleTimeout) expired.emplace_back(id, "idle");
+    if (!s.established && now - s.created >= settings_.halfOpenTimeout) {
+      expired.emplace_back(id, "handshake not finished");
     }
-    if (s.innerAddress) {
-      auto route = routes_.find(*s.innerAddress);
-      if (route != routes_.end() && route->second == it->second) routes_.erase(route);
-    }
-    if (unfinished) slots_.Remove(s.id);
-    LogEnd(s, idle ? "idle" : "handshake not finished");
-    it = sessions_.erase(it);
   }
+  for (const auto& [id, why] : expired) End(id, why);
 }
 
 }  // namespace server

@@ -13,11 +13,13 @@
 // may read them without the lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,8 +34,9 @@
 #include "crypto/x25519.h"
 #include "protocol/handshake.h"
 #include "protocol/packet.h"
+#include "server/handshake_budget.h"
 #include "server/handshake_slots.h"
-#include "server/replay_window.h"
+#include "server/nonce_history.h"
 
 namespace server {
 
@@ -46,9 +49,17 @@ struct Settings {
   // from it makes its oldest give way, as a full table makes the oldest of
   // all give way.
   size_t maxHalfOpenPerAddress = 4;
+  // Live sessions one source address may hold, so that one place cannot
+  // fill the table; a further one makes its oldest session that never
+  // carried data give way, or is refused.
+  size_t maxSessionsPerAddress = 16;
   // New ClientHellos answered per source address and second; more are
-  // dropped before any key is computed.
+  // dropped before any key is computed (see handshake_budget.h).
   size_t maxHellosPerAddressPerSecond = 20;
+  // ClientHellos answered per second by the whole server. One costs about
+  // 0.11 ms of one core (a key pair and an agreement), so the default
+  // spends at most about a tenth of a core on handshakes.
+  size_t maxHellosPerSecond = 1000;
   // An established session that receives nothing for this long ends.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(180);
   // A handshake not finished by then ends. Within it, an identical
@@ -63,6 +74,16 @@ struct Settings {
   // long gets a keepalive, so a client sending one way knows the server is
   // there (clients start a new handshake after 15 s of silence).
   std::chrono::milliseconds keepaliveAfter = std::chrono::seconds(10);
+  // A session follows its client to a new address only once nothing has
+  // opened from the old one for this long: a copy of a packet sent from
+  // elsewhere while the client talks cannot move it.
+  std::chrono::milliseconds moveAfterQuiet = std::chrono::seconds(2);
+  // A session keeps its tunnel address from a newer session until it has
+  // heard nothing from its client for this long; then the newer one that
+  // claims the address replaces it. Longer than the 25 s between a client's
+  // keepalives, so a client that is still there never loses it. Sooner for
+  // the client itself coming back (see SessionTable::ClaimAddress).
+  std::chrono::milliseconds addressHold = std::chrono::seconds(30);
 };
 
 struct Session {
@@ -86,14 +107,25 @@ struct Session {
   // Receiving thread only.
   std::vector<uint8_t> hello;   // the ClientHello payload, to spot retransmissions
   std::vector<uint8_t> answer;  // the ServerHello datagram, sent again for them
+  uint64_t serial = 0;          // creation order
   Clock::time_point created;
   Clock::time_point lastSeen;
   bool established = false;
-  std::optional<uint32_t> innerAddress;  // the client's tunnel address as last seen
-  // Data sequence numbers seen: a copy arriving again, from anywhere, is
-  // dropped, and only a new one may move the endpoint.
-  ReplayWindow window;
-  Clock::time_point lastDataIn{};  // the last data packet that opened
+  bool carriedData = false;
+  // The tunnel address this session owns: the IPv4 source of its first
+  // data packet. Only it is routed here, and only it may be the source of
+  // this session's packets.
+  std::optional<uint32_t> innerAddress;
+  // Nonces of the data packets that opened: a copy arriving again, from
+  // anywhere and whatever its header says, is dropped.
+  NonceHistory nonces;
+  Clock::time_point lastDataIn{};        // the last data packet that opened
+  Clock::time_point lastFromEndpoint{};  // the last one that opened from the current endpoint
+  Clock::time_point trustNoted{};        // when the handshake budget last heard of it
+  // Where the handshake came from. Only the client there got the ServerHello,
+  // so only it can make a new session from there; a session moved away from
+  // it is somewhere an opened packet came from, which a copy can be.
+  base::UdpAddr handshakeEndpoint;
   // When the server last sent this session anything, as far as the sweep
   // can tell: the TUN side only counts sendSequence up.
   Clock::time_point lastSentOut{};
@@ -147,8 +179,8 @@ class SessionTable {
   // one-way sessions and reports the handshake load.
   void Tick(Clock::time_point now);
 
-  // Any thread: for each IPv4 destination, the session whose client last
-  // sent from that address (or none), under one lock for the batch.
+  // Any thread: for each IPv4 destination, the session that owns that
+  // tunnel address (or none), under one lock for the batch.
   void Route(std::span<const std::optional<uint32_t>> destinations, std::span<std::shared_ptr<Session>> out) const;
 
   // Any thread: live sessions, half-open ones included.
@@ -156,6 +188,17 @@ class SessionTable {
 
   // Ends every session, saying why in the log, and frees every slot.
   void Clear(std::string_view why);
+
+  // Receiving thread: what was turned away since the table began.
+  struct Counts {
+    uint64_t replayed = 0;       // data packets whose nonce the session had seen
+    uint64_t foreignSource = 0;  // data packets from a tunnel address not the session's own
+    uint64_t refused = 0;        // ClientHellos not answered
+    uint64_t gaveWay = 0;        // sessions that never carried data, ended for newer ones
+  };
+  const Counts& Totals() const { return totals_; }
+  // Receiving thread: heap bytes of the replay filters of all sessions.
+  size_t NonceMemory() const;
 
   // An established session whose key was agreed elsewhere, so that tests and
   // the fuzz target start from a table they know. False if the ID is taken.
@@ -170,7 +213,14 @@ class SessionTable {
                                                      std::span<uint8_t> room, Clock::time_point now);
   void HandleKeepalive(const protocol::Packet& packet, const base::UdpAddr& from, Clock::time_point now);
   void MarkEstablished(Session& session, Clock::time_point now);
-  void EndQuietly(uint32_t id);
+  bool ClaimAddress(const std::shared_ptr<Session>& session, uint32_t address, Clock::time_point now);
+  void Move(Session& session, const base::UdpAddr& to);
+  bool MakeRoomFor(const base::UdpAddr& from, Clock::time_point now);
+  std::shared_ptr<Session> OldestUnused(const base::UdpAddr* at) const;
+  // Ends a session: out of the table, its address, its slot and its counts;
+  // logged unless it is a half-open one that gave way (counted instead).
+  void End(uint32_t id, std::string_view why, bool quietly = false);
+  void ReportDrops();
   void ReportHandshakeLoad(Clock::time_point now);
   void SendKeepalives(Clock::time_point now);
   void SendUnknownSession(uint32_t sessionID, const base::UdpAddr& to, Clock::time_point now);
@@ -186,8 +236,15 @@ class SessionTable {
   std::unordered_map<uint32_t, std::shared_ptr<Session>> sessions_;
   std::unordered_map<uint32_t, std::shared_ptr<Session>> routes_;  // client tunnel address -> session
   HandshakeSlots slots_;                                           // half-open sessions
-  size_t gaveWay_ = 0;                                             // since the last report
-  size_t refused_ = 0;                                             // since the last report
+  HandshakeBudget budget_;
+  // Receiving thread only.
+  std::map<std::array<uint8_t, 17>, size_t> perAddress_;  // live sessions by source IP address
+  std::map<uint64_t, uint32_t> unused_;                   // sessions that never carried data, oldest first
+  uint64_t nextSerial_ = 1;
+  size_t gaveWay_ = 0;  // since the last report
+  size_t refused_ = 0;  // since the last report
+  Counts totals_;
+  Counts reported_;  // totals_ at the last report of drops
   RateLimit errorLimit_;
   RateLimit warnLimit_{10};
   RateLimit loadReport_{1};

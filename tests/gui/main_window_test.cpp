@@ -225,6 +225,8 @@ TEST_F(MainWindowTest, ProtocolsLogsAndSettingsTabs) {
 
 TEST_F(MainWindowTest, KillSwitchOnAndOff) {
   Open();
+  // Every command prints the same table: the lock leaves it as it was.
+  rec.runner.otherwise = base::CommandResult{"*filter\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n", {}};
   w->killSwitchCheck->click();
   // The host's table saved, then the seven rules, then the table they left;
   // off checks the table and gives the saved one back.

@@ -37,7 +37,7 @@ class SingleInstance : public ::testing::Test {
     peer.connectToServer(QString::fromStdString(path));
     EXPECT_TRUE(QTest::qWaitFor([&] { return peer.state() == QLocalSocket::ConnectedState; }, 5000));
     peer.write(request);
-    QTest::qWaitFor([&] { return peer.canReadLine() || peer.state() == QLocalSocket::UnconnectedState; }, 5000);
+    (void)QTest::qWaitFor([&] { return peer.canReadLine() || peer.state() == QLocalSocket::UnconnectedState; }, 5000);
     return peer.readAll();
   }
 

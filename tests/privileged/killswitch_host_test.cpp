@@ -237,7 +237,7 @@ TEST(KillSwitchHost, AnAdministratorsChangeIsNeverUndone) {
   EXPECT_EQ(client->Stop(SIGTERM), 0) << client->Log();
   EXPECT_EQ(site->Table("iptables-save"), during);
   EXPECT_EQ(site->Table("ip6tables-save"), site->before6);
-  EXPECT_NE(client->Log().find("IPv4 filter table was changed while locked; left it as it is; the saved table is in "),
+  EXPECT_NE(client->Log().find("IPv4 filter table was changed while locked; left it as it is, the saved table is in "),
             std::string::npos)
       << client->Log();
   EXPECT_EQ(site->SetAside("ipv4", "changed").size(), 1u);
@@ -259,7 +259,7 @@ TEST(KillSwitchHost, AFailedRestoreIsNotTriedAgain) {
   EXPECT_TRUE(site->Rules("iptables").starts_with(kOpenPolicies));
   EXPECT_EQ(site->Table("ip6tables-save"), site->before6);
   ASSERT_EQ(site->SetAside("ipv4", "failed-restore").size(), 1u);
-  EXPECT_NE(client->Log().find("IPv4 filter table could not be restored; opened it; the saved table is in " +
+  EXPECT_NE(client->Log().find("IPv4 filter table could not be restored; opened it, the saved table is in " +
                                site->SetAside("ipv4", "failed-restore")[0]),
             std::string::npos)
       << client->Log();

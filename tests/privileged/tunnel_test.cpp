@@ -241,8 +241,8 @@ TEST(TunnelEndToEnd, HostWithoutIptablesOrResolvectlConnectsWithWarnings) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->WaitForLog("✅ Connected to KivroVPN server", 10s)) << client->Log();
   std::string log = client->Log();
-  EXPECT_NE(log.find("⚠️ Failed to enable Killswitch: failed to run [iptables-save -t filter]: , exec: "
-                     "\"iptables-save\": executable file not found in $PATH"),
+  EXPECT_NE(log.find("⚠️ Failed to enable Killswitch: failed to run [iptables -P INPUT DROP]: , exec: "
+                     "\"iptables\": executable file not found in $PATH"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("⚠️ Failed to set DNS: failed to set DNS via resolvectl: exec: \"resolvectl\""),

@@ -13,7 +13,6 @@
 
 #include "base/log.h"
 #include "server/handshake_slots.h"
-#include "server/replay_window.h"
 #include "server/test_client.h"
 #include "support/eventually.h"
 
@@ -145,13 +144,25 @@ TEST(Server, RoutesByTheClientsInnerAddress) {
   EXPECT_FALSE(b.Receive(50ms));
 }
 
-TEST(Server, ReplyAddressFollowsTheLatestAuthenticSender) {
+// The reply address follows a client that has moved: once its old address
+// has been quiet for a while, not while it still talks from there.
+TEST(Server, ReplyAddressFollowsAClientThatMoved) {
   base::LogCapture logs;
-  Harness h;
+  Settings settings;
+  settings.moveAfterQuiet = 300ms;
+  Harness h(settings);
   Client c(h.address);
   ASSERT_TRUE(c.Handshake());
+  c.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
+  ASSERT_TRUE(h.ReadTun());
   auto moved = std::move(*base::UdpSocket::Open(base::UdpAddr::V4(kLoopback, 0)));
-  c.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1), moved.get());
+  c.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 2), moved.get());
+  ASSERT_TRUE(h.ReadTun()) << "delivered from the new address at once";
+  h.WriteTun(Inner(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), 6));
+  ASSERT_TRUE(c.Receive()) << "replies still go where the client talked a moment ago";
+
+  std::this_thread::sleep_for(350ms);
+  c.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 3), moved.get());
   ASSERT_TRUE(h.ReadTun());
 
   // A keepalive carries no proof of the key: it does not move the session back.
@@ -215,7 +226,11 @@ TEST(Server, SessionCapRefusesAndSaysSoOnceASecond) {
   Client a(h.address), b(h.address), c(h.address);
   ASSERT_TRUE(a.Handshake());
   ASSERT_TRUE(b.Handshake());
-  EXPECT_FALSE(c.Hello(300ms)) << "the table is full of established sessions";
+  a.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
+  b.SendData(Inner(Ip(10, 9, 0, 3), Ip(10, 9, 0, 1), 2));
+  ASSERT_TRUE(h.ReadTun());
+  ASSERT_TRUE(h.ReadTun());
+  EXPECT_FALSE(c.Hello(300ms)) << "the table is full of sessions that carry traffic";
   EXPECT_FALSE(c.Hello(300ms));
   EXPECT_EQ(h.server->SessionCount(), 2u);
   size_t summaries = 0;
@@ -225,36 +240,8 @@ TEST(Server, SessionCapRefusesAndSaysSoOnceASecond) {
       "⚠️ handshake load: 0 half-open handshakes gave way to newer ones, 1 refused (2 sessions, 0 half-open)"));
 }
 
-// Cases of the replay window: (numbers fed in order, whether each is taken).
-TEST(ReplayWindow, TakesEachNumberOnceWithinTheWindow) {
-  struct Case {
-    const char* name;
-    std::vector<std::pair<uint32_t, bool>> steps;
-  };
-  constexpr uint32_t kTop = 0xFFFFFFFF;
-  const Case cases[] = {
-      {"in order", {{1, true}, {2, true}, {3, true}, {4, true}}},
-      {"duplicate", {{1, true}, {2, true}, {2, false}, {1, false}, {3, true}, {3, false}}},
-      {"out of order within the window", {{10, true}, {5, true}, {9, true}, {5, false}, {7, true}}},
-      {"too old", {{3000, true}, {3000 - 2047, true}, {3000 - 2048, false}, {1, false}, {2999, true}}},
-      {"far ahead slides the whole window", {{5, true}, {1000000, true}, {5, false}, {999999, true}, {1000000, false}}},
-      {"half the number space ahead reads as behind", {{100, true}, {100 + 0x80000001u, false}}},
-      {"wrap of 32 bits",
-       {{kTop - 2, true}, {kTop, true}, {0, true}, {1, true}, {kTop - 1, true}, {kTop, false}, {0, false}, {2, true}}},
-      {"the ring reuses its words", {{1, true}, {2200, true}, {4400, true}, {2200 + 2112, true}, {2200, false}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    server::ReplayWindow window;
-    for (auto [sequence, taken] : c.steps) {
-      EXPECT_EQ(window.Check(sequence), taken) << sequence;
-      EXPECT_EQ(window.Update(sequence), taken) << sequence;
-    }
-  }
-}
-
 TEST(HandshakeSlots, OneAddressPushesOutOnlyItsOwnOldest) {
-  server::HandshakeSlots slots(/*perAddress=*/2, /*total=*/4, /*perSecond=*/100);
+  server::HandshakeSlots slots(/*perAddress=*/2, /*total=*/4);
   auto flooder = base::UdpAddr::V4(Ip(198, 18, 0, 9), 1000);
   auto flooderOtherPort = base::UdpAddr::V4(Ip(198, 18, 0, 9), 2000);
   auto client = base::UdpAddr::V4(Ip(198, 18, 0, 2), 1000);
@@ -278,17 +265,6 @@ TEST(HandshakeSlots, OneAddressPushesOutOnlyItsOwnOldest) {
   slots.Remove(4);  // finished
   slots.Remove(4);  // unknown now: ignored
   EXPECT_EQ(slots.Size(), 2u);
-}
-
-TEST(HandshakeSlots, AdmitsSoManyClientHellosPerAddressAndSecond) {
-  server::HandshakeSlots slots(4, 64, /*perSecond=*/3);
-  auto flooder = base::UdpAddr::V4(Ip(198, 18, 0, 9), 1000);
-  auto client = base::UdpAddr::V4(Ip(198, 18, 0, 2), 1000);
-  const auto t0 = server::HandshakeSlots::Clock::now();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(slots.Admit(flooder, t0));
-  EXPECT_FALSE(slots.Admit(flooder, t0 + 500ms));
-  EXPECT_TRUE(slots.Admit(client, t0 + 500ms)) << "each address counts for itself";
-  EXPECT_TRUE(slots.Admit(flooder, t0 + 1s)) << "a new second";
 }
 
 // A captured data packet sent again from elsewhere: not delivered, and the
@@ -319,6 +295,28 @@ TEST(Server, ReplayedDataIsDroppedAndMovesNothing) {
   // The next new packet is delivered as usual.
   c.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 0x43));
   EXPECT_TRUE(h.ReadTun());
+}
+
+// Another client sends from the victim's tunnel address: dropped, and what
+// the kernel routes to that address still goes to the victim, sealed under
+// the victim's key.
+TEST(Server, InnerSourceSpoofGetsNoOnesTraffic) {
+  Harness h;
+  Client victim(h.address), attacker(h.address);
+  ASSERT_TRUE(victim.Handshake());
+  ASSERT_TRUE(attacker.Handshake());
+  victim.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
+  ASSERT_TRUE(h.ReadTun());
+  for (int i = 0; i < 3; ++i) attacker.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 0x66));
+  EXPECT_FALSE(h.ReadTun(200ms)) << "the attacker's packets with the victim's source are dropped";
+
+  Bytes down = Inner(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), 0xD0);
+  h.WriteTun(down);
+  auto got = victim.Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->SessionID, victim.session);
+  EXPECT_EQ(victim.Open(*got), down);
+  EXPECT_FALSE(attacker.Receive(100ms));
 }
 
 // A client that only sends hears a keepalive now and then; one that sends

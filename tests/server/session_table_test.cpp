@@ -1,0 +1,521 @@
+// The session table driven datagram by datagram under a hand-moved clock,
+// as an attacker on the client's network would drive it: copies of
+// captured packets, other clients' tunnel addresses, forged source
+// addresses and floods of handshakes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "base/log.h"
+#include "crypto/manager.h"
+#include "crypto/x25519.h"
+#include "protocol/byte_order.h"
+#include "protocol/handshake.h"
+#include "protocol/packet.h"
+#include "server/handshake_budget.h"
+#include "server/nonce_history.h"
+#include "server/sessions.h"
+#include "server/test_client.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+using servertest::Bytes;
+using servertest::Inner;
+using servertest::Ip;
+
+base::UdpAddr At(uint32_t ip, uint16_t port) { return base::UdpAddr::V4(ip, port); }
+
+constexpr uint32_t kServerInner = Ip(10, 9, 0, 1);
+
+struct Sent {
+  Bytes datagram;
+  base::UdpAddr to;
+};
+
+class Table {
+ public:
+  explicit Table(Settings settings = {})
+      : table(settings, [this](std::span<const uint8_t> d, const base::UdpAddr& to) -> base::Status {
+          sent.push_back({Bytes(d.begin(), d.end()), to});
+          return {};
+        }) {}
+
+  // What the table hands to the TUN device for this datagram.
+  std::optional<Bytes> Deliver(Bytes datagram, const base::UdpAddr& from) {
+    auto got = table.Receive(datagram, from, now);
+    if (!got) return std::nullopt;
+    return Bytes(got->begin(), got->end());
+  }
+  // Where the table would send a packet for this tunnel address, if anywhere.
+  std::optional<base::UdpAddr> DownstreamOf(uint32_t inner, uint32_t* session = nullptr) {
+    std::optional<uint32_t> destination = inner;
+    std::shared_ptr<Session> out;
+    table.Route(std::span(&destination, 1), std::span(&out, 1));
+    if (!out) return std::nullopt;
+    if (session) *session = out->id;
+    return out->Endpoint();
+  }
+  void Pass(Clock::duration d) {
+    for (auto end = now + d; now < end;) {
+      now = std::min(end, now + std::chrono::duration_cast<Clock::duration>(1s));
+      table.Tick(now);
+    }
+  }
+
+  std::vector<Sent> sent;
+  SessionTable table;
+  Clock::time_point now = Clock::time_point() + 1h;
+};
+
+// A client of the table: its own X25519 key, sealed data and copies of it.
+class Peer {
+ public:
+  explicit Peer(base::UdpAddr at) : at(at), key_(*crypto::GeneratePrivateKey()) {
+    auto hello = protocol::NewClientHello(*crypto::PublicKey(key_));
+    hello_ = *protocol::NewHandshakePacket(0, hello->Serialize()).Serialize();
+  }
+
+  // One attempt: the ClientHello, and if the ServerHello comes, the
+  // ClientFinish. The same ClientHello each time, as a client retries.
+  bool Connect(Table& t) {
+    t.sent.clear();
+    (void)t.Deliver(hello_, at);
+    for (const Sent& s : t.sent) {
+      auto packet = protocol::ParsePacket(s.datagram);
+      if (!(s.to == at) || !packet || packet->Type != protocol::PacketTypeHandshake) continue;
+      auto answer = protocol::ParseHandshakePayload(packet->Payload);
+      if (!answer || answer->Type != protocol::HandshakeTypeServerHello) continue;
+      auto secret = crypto::SharedSecret(key_, std::span<const uint8_t, 32>(answer->PublicKey));
+      if (!secret) return false;
+      session = packet->SessionID;
+      cipher = std::make_unique<crypto::Cipher>(std::span<const uint8_t, 32>(*secret));
+      (void)t.Deliver(*protocol::NewHandshakePacket(session, protocol::NewClientFinish()->Serialize()).Serialize(), at);
+      return true;
+    }
+    return false;
+  }
+
+  Bytes Seal(const Bytes& inner) {
+    Bytes sealed(crypto::NonceSize + inner.size() + crypto::TagSize);
+    auto nonce = std::span<uint8_t, crypto::NonceSize>(sealed.data(), crypto::NonceSize);
+    EXPECT_TRUE(crypto::RandomNonce(nonce));
+    EXPECT_TRUE(cipher->Seal(nonce, inner, sealed.data() + crypto::NonceSize));
+    auto packet = protocol::NewDataPacket(session, sealed);
+    packet.Sequence = ++sequence_;
+    return *packet.Serialize();
+  }
+  // Sends one packet from its tunnel address; whether it reached the TUN.
+  bool Send(Table& t, uint8_t mark = 1, std::optional<base::UdpAddr> from = std::nullopt) {
+    return t.Deliver(Seal(Inner(tunnel, kServerInner, mark)), from.value_or(at)).has_value();
+  }
+
+  base::UdpAddr at;
+  uint32_t tunnel = Ip(10, 9, 0, 2);
+  uint32_t session = 0;
+  std::unique_ptr<crypto::Cipher> cipher;
+
+ private:
+  crypto::X25519Key key_;
+  Bytes hello_;
+  uint32_t sequence_ = 0;
+};
+
+Bytes WithSequence(Bytes datagram, uint32_t sequence) {
+  protocol::PutU32(datagram.data() + 6, sequence);
+  return datagram;
+}
+
+// A captured data packet sent again from the attacker's address, its
+// unsigned sequence number raised so far that a window over sequence
+// numbers would take it and slide past the client's own numbers.
+TEST(SessionTable, EditedSequenceReplayFromElsewhereMovesNothing) {
+  struct Case {
+    const char* name;
+    bool copyFirst;  // the copy overtakes the original
+  };
+  for (const Case& k : {Case{"copy after the original", false}, Case{"copy before the original", true}}) {
+    SCOPED_TRACE(k.name);
+    base::LogCapture logs;
+    Table t;
+    const auto attacker = At(Ip(198, 18, 7, 7), 40000);
+    Peer victim(At(Ip(198, 18, 0, 2), 51000));
+    ASSERT_TRUE(victim.Connect(t));
+    ASSERT_TRUE(victim.Send(t));
+
+    const Bytes captured = victim.Seal(Inner(victim.tunnel, kServerInner, 0x42));
+    int delivered = 0;
+    if (!k.copyFirst) delivered += t.Deliver(captured, victim.at).has_value();
+    for (int i = 0; i < 6; ++i) {  // longer than a quiet client takes to be followed: this one talks
+      t.Pass(500ms);
+      ASSERT_TRUE(victim.Send(t));
+    }
+    for (uint32_t sequence : {0x7FFFFFF0u, 0xFFFFFF00u, 5u, 0u}) {
+      delivered += t.Deliver(WithSequence(captured, sequence), attacker).has_value();
+      ASSERT_TRUE(victim.Send(t)) << "the client's next packet, numbered as before";
+    }
+    if (k.copyFirst) delivered += t.Deliver(captured, victim.at).has_value();
+    EXPECT_EQ(delivered, 1) << "delivered at most once, from wherever";
+    EXPECT_EQ(t.DownstreamOf(victim.tunnel), victim.at) << "the endpoint stays with the client";
+    EXPECT_EQ(t.table.Totals().replayed, 4u);
+    t.Pass(1s);
+    EXPECT_TRUE(logs.Contains("⚠️ data dropped: 4 replayed, 0 from a tunnel address not the session's own"));
+
+    // The client goes on as before, and stays for as long as it talks.
+    for (int i = 0; i < 10; ++i) {
+      t.Pass(1s);
+      ASSERT_TRUE(victim.Send(t));
+      EXPECT_FALSE(t.Deliver(WithSequence(captured, 1000u + static_cast<uint32_t>(i)), attacker));
+    }
+    EXPECT_EQ(t.DownstreamOf(victim.tunnel), victim.at);
+  }
+}
+
+// A client moves (a new network, a NAT's new port): its packets from the
+// new address are delivered at once, and the session follows once the old
+// address has been quiet for two seconds.
+TEST(SessionTable, RoamingClientIsFollowedWithinTwoSeconds) {
+  Table t;
+  Peer c(At(Ip(198, 18, 0, 2), 51000));
+  ASSERT_TRUE(c.Connect(t));
+  ASSERT_TRUE(c.Send(t));
+  t.now += 100ms;
+  ASSERT_TRUE(c.Send(t));
+
+  const auto moved = At(Ip(198, 18, 9, 9), 33000);
+  const auto lastFromOld = t.now;
+  std::optional<Clock::duration> followedAfter;
+  for (int i = 0; i < 40 && !followedAfter; ++i) {
+    t.now += 100ms;
+    ASSERT_TRUE(c.Send(t, 1, moved)) << "delivered from the new address too";
+    if (t.DownstreamOf(c.tunnel) == moved) followedAfter = t.now - lastFromOld;
+  }
+  ASSERT_TRUE(followedAfter) << "never followed";
+  EXPECT_GE(*followedAfter, 2s);
+  EXPECT_LE(*followedAfter, 2100ms);
+
+  // A keepalive carries no proof of the key: it moves nothing back.
+  t.now += 5s;
+  (void)t.Deliver(*protocol::NewKeepalivePacket(c.session).Serialize(), c.at);
+  EXPECT_EQ(t.DownstreamOf(c.tunnel), moved);
+}
+
+// Another client of the same server sends from the victim's tunnel
+// address: dropped, and the victim's downstream stays with the victim.
+TEST(SessionTable, ASessionOwnsItsTunnelAddress) {
+  Settings settings;
+  settings.idleTimeout = 60s;
+  Table t(settings);
+  Peer victim(At(Ip(198, 18, 0, 2), 51000)), attacker(At(Ip(198, 18, 0, 3), 51000));
+  ASSERT_TRUE(victim.Connect(t));
+  ASSERT_TRUE(attacker.Connect(t));
+  ASSERT_TRUE(victim.Send(t));
+  uint32_t owner = 0;
+  ASSERT_EQ(t.DownstreamOf(victim.tunnel, &owner), victim.at);
+
+  auto spoof = [&](Peer& from) { return t.Deliver(from.Seal(Inner(victim.tunnel, kServerInner, 0x66)), from.at); };
+  EXPECT_FALSE(spoof(attacker)) << "a first packet cannot take an address a live session owns";
+  // The victim sends only keepalives for a long while: its client is there.
+  for (int i = 0; i < 4; ++i) {
+    t.Pass(20s);
+    for (Peer* p : {&victim, &attacker}) {
+      (void)t.Deliver(*protocol::NewKeepalivePacket(p->session).Serialize(), p->at);
+    }
+  }
+  EXPECT_FALSE(spoof(attacker)) << "nor can a later one";
+  attacker.tunnel = Ip(10, 9, 0, 3);
+  ASSERT_TRUE(attacker.Send(t)) << "its own address is its own";
+  EXPECT_FALSE(spoof(attacker)) << "nor once it has an address of its own";
+  EXPECT_EQ(t.table.Totals().foreignSource, 3u);
+  uint32_t routed = 0;
+  EXPECT_EQ(t.DownstreamOf(victim.tunnel, &routed), victim.at);
+  EXPECT_EQ(routed, owner) << "sealed under the victim's key";
+  EXPECT_EQ(t.DownstreamOf(attacker.tunnel), attacker.at);
+
+  // The address is free once its session has ended.
+  t.Pass(61s);
+  EXPECT_FALSE(t.DownstreamOf(victim.tunnel)) << "the victim's session ended (idle)";
+  Peer next(At(Ip(198, 18, 0, 4), 51000));
+  ASSERT_TRUE(next.Connect(t));
+  EXPECT_TRUE(next.Send(t));
+  EXPECT_EQ(t.DownstreamOf(victim.tunnel), next.at);
+}
+
+// A client that comes back with a new session gets its tunnel address: at
+// once over its own socket (a re-handshake), from a new socket of its
+// address once the old session has been quiet for 2 s (a reconnect), from
+// anywhere else only once the old session has heard nothing for 30 s.
+TEST(SessionTable, ANewSessionTakesOverTheAddress) {
+  struct Step {
+    Clock::duration pass;
+    bool takes;
+  };
+  struct Case {
+    const char* name;
+    base::UdpAddr at;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"the client's own socket", At(Ip(198, 18, 0, 2), 51000), {{0s, true}}},
+      {"a new socket of the client's address", At(Ip(198, 18, 0, 2), 51001), {{1s, false}, {1s, true}}},
+      {"another address", At(Ip(198, 18, 0, 3), 51000), {{15s, false}, {10s, false}, {5s, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t;
+    Peer first(At(Ip(198, 18, 0, 2), 51000));
+    ASSERT_TRUE(first.Connect(t));
+    ASSERT_TRUE(first.Send(t));
+    Peer again(c.at);
+    ASSERT_TRUE(again.Connect(t));
+    for (const Step& step : c.steps) {
+      t.Pass(step.pass);
+      EXPECT_EQ(again.Send(t), step.takes);
+    }
+    uint32_t owner = 0;
+    EXPECT_EQ(t.DownstreamOf(first.tunnel, &owner), again.at);
+    EXPECT_EQ(owner, again.session);
+    EXPECT_FALSE(first.Send(t)) << "the old session has ended";
+  }
+}
+
+// A copy of a packet old enough to have left the nonce record moves an idle
+// client's session to the copier (the rule for roaming cannot tell them
+// apart), but gives the copier nothing more: its own session from there
+// cannot take the client's address, and the client, coming back over its
+// own socket, gets the address at once.
+TEST(SessionTable, ACopyThatMovedASessionCannotTakeItsAddress) {
+  Table t;
+  Peer victim(At(Ip(198, 18, 0, 2), 51000));
+  ASSERT_TRUE(victim.Connect(t));
+  ASSERT_TRUE(victim.Send(t));
+  const Bytes captured = victim.Seal(Inner(victim.tunnel, kServerInner, 0x42));
+  ASSERT_TRUE(t.Deliver(captured, victim.at));
+  for (size_t i = 0; i < NonceHistory::kCapacity; ++i) ASSERT_TRUE(victim.Send(t));
+  t.now += 3s;
+  const auto copier = At(Ip(198, 18, 7, 7), 40000);
+  ASSERT_TRUE(t.Deliver(captured, copier));
+  ASSERT_EQ(t.DownstreamOf(victim.tunnel), copier);
+
+  Peer attacker(copier);
+  attacker.tunnel = victim.tunnel;
+  ASSERT_TRUE(attacker.Connect(t));
+  EXPECT_FALSE(attacker.Send(t)) << "the address stays with the victim's session";
+  uint32_t owner = 0;
+  (void)t.DownstreamOf(victim.tunnel, &owner);
+  EXPECT_EQ(owner, victim.session);
+
+  Peer back(victim.at);
+  ASSERT_TRUE(back.Connect(t));
+  EXPECT_TRUE(back.Send(t));
+  EXPECT_EQ(t.DownstreamOf(victim.tunnel, &owner), victim.at);
+  EXPECT_EQ(owner, back.session);
+}
+
+// One address opens sessions as fast as it may and keeps them with
+// keepalives; the table still has room for a real client at its first
+// attempt. Also when many addresses fill the table with sessions that
+// never carry data.
+TEST(SessionTable, NoPlaceFillsTheTable) {
+  struct Case {
+    const char* name;
+    int addresses;
+  };
+  for (const Case& k : {Case{"one address", 1}, Case{"twenty addresses", 20}}) {
+    SCOPED_TRACE(k.name);
+    Table t;
+    std::vector<std::unique_ptr<Peer>> flood;
+    for (int i = 0; i < 300; ++i) {
+      const auto from = At(Ip(198, 18, 1, 1 + i % k.addresses), static_cast<uint16_t>(20000 + i));
+      flood.push_back(std::make_unique<Peer>(from));
+      (void)flood.back()->Connect(t);
+      t.now += 60ms;  // 300 in 18 s: within the per-address rate
+      if (i % 16 == 0) t.table.Tick(t.now);
+    }
+    for (auto& p : flood) (void)t.Deliver(*protocol::NewKeepalivePacket(p->session).Serialize(), p->at);
+    t.Pass(60s);
+    for (auto& p : flood) (void)t.Deliver(*protocol::NewKeepalivePacket(p->session).Serialize(), p->at);
+    EXPECT_LE(t.table.Size(), std::min<size_t>(16u * k.addresses, Settings{}.maxSessions));
+
+    Peer real(At(Ip(198, 18, 0, 2), 51000));
+    ASSERT_TRUE(real.Connect(t)) << "answered at the first attempt";
+    EXPECT_TRUE(real.Send(t));
+  }
+}
+
+// ClientHellos forged with the client's source address (other ports) or
+// from everywhere, as fast as the attacker can: the client's own
+// re-handshake is answered within two attempts, three seconds apart.
+TEST(SessionTable, ForgedHellosDoNotLockTheClientOut) {
+  struct Case {
+    const char* name;
+    bool fromVictimAddress;
+  };
+  std::vector<Bytes> forged;
+  for (int i = 0; i < 32; ++i) {
+    auto key = crypto::PublicKey(*crypto::GeneratePrivateKey());
+    forged.push_back(*protocol::NewHandshakePacket(0, protocol::NewClientHello(*key)->Serialize()).Serialize());
+  }
+  for (const Case& k : {Case{"from the client's address", true}, Case{"from many addresses", false}}) {
+    SCOPED_TRACE(k.name);
+    Settings settings;
+    settings.maxHellosPerSecond = 300;  // the budget spent within the test's few thousand forgeries
+    Table t(settings);
+    const uint32_t victimIp = Ip(198, 18, 0, 2);
+    Peer victim(At(victimIp, 51000));
+    ASSERT_TRUE(victim.Connect(t));
+    ASSERT_TRUE(victim.Send(t));
+    t.now += 1s;
+    ASSERT_TRUE(victim.Send(t));
+
+    // The client re-handshakes from the same socket while the forger sends.
+    uint32_t forgedCount = 0;
+    auto forge = [&](int n) {
+      for (int i = 0; i < n; ++i, ++forgedCount) {
+        const uint32_t ip = k.fromVictimAddress ? victimIp : Ip(198, 19, forgedCount >> 8 & 0xFF, forgedCount & 0xFF);
+        (void)t.Deliver(forged[forgedCount % forged.size()], At(ip, static_cast<uint16_t>(1024 + forgedCount % 60000)));
+      }
+    };
+    Peer again(victim.at);
+    int attempts = 0;
+    bool answered = false;
+    for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
+      forge(400);
+      ++attempts;
+      answered = again.Connect(t);
+      for (int step = 0; step < 30; ++step) {  // 3 s of flood until the retry
+        t.now += 100ms;
+        forge(100);
+      }
+    }
+    EXPECT_TRUE(answered) << "attempts: " << attempts;
+  }
+}
+
+// Sessions that carried data make their endpoints trusted; an attacker with
+// many of them on a few addresses still cannot spend the budget: its
+// trusted endpoints share their address's allowance, and hellos refused for
+// want of room cost nothing.
+TEST(SessionTable, TrustedEndpointsOfAFewAddressesCannotSpendTheBudget) {
+  Table t;
+  std::vector<std::unique_ptr<Peer>> attackers;
+  uint32_t tunnel = Ip(10, 9, 1, 0);
+  for (int ip = 0; ip < 4; ++ip) {
+    for (int port = 0; port < 16; ++port) {
+      auto p = std::make_unique<Peer>(At(Ip(203, 0, 113, 1 + ip), static_cast<uint16_t>(30000 + port)));
+      ASSERT_TRUE(p->Connect(t));
+      p->tunnel = ++tunnel;
+      ASSERT_TRUE(p->Send(t));
+      attackers.push_back(std::move(p));
+    }
+    t.now += 1s;
+  }
+  Peer victim(At(Ip(198, 18, 0, 2), 51000));
+  ASSERT_TRUE(victim.Connect(t));
+  ASSERT_TRUE(victim.Send(t));
+  std::vector<Bytes> hellos;
+  for (int i = 0; i < 20; ++i) {
+    auto key = crypto::PublicKey(*crypto::GeneratePrivateKey());
+    hellos.push_back(*protocol::NewHandshakePacket(0, protocol::NewClientHello(*key)->Serialize()).Serialize());
+  }
+  int answered = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    t.now += 3s;
+    for (auto& p : attackers) (void)p->Send(t);  // stay trusted
+    t.now += 1s;                                 // a new window, spent by them first
+    for (auto& p : attackers) {
+      for (auto& h : hellos) (void)t.Deliver(h, p->at);
+    }
+    Peer again(victim.at);
+    answered += again.Connect(t);
+  }
+  EXPECT_EQ(answered, 5);
+}
+
+// Hellos from more than 65,536 addresses: the tracker keeps its size,
+// forgets the least recently heard, and its limits still hold.
+TEST(HandshakeBudget, ManyAddressesNeitherGrowNorOpenTheLimit) {
+  HandshakeBudget budget({.perAddress = 3, .perSecond = 1u << 30, .addresses = 65536});
+  auto t = HandshakeBudget::Clock::time_point() + 1h;
+  for (uint32_t i = 0; i < 70000; ++i) {
+    budget.Admit(At(Ip(100, 64, 0, 0) + i, 1), t);
+    ASSERT_LE(budget.TrackedAddresses(), 65536u);
+  }
+  EXPECT_EQ(budget.TrackedAddresses(), 65536u);
+  int admitted = 0;
+  for (int i = 0; i < 1000; ++i) admitted += budget.Admit(At(Ip(100, 64, 0, 0) + 69999, 2), t);
+  EXPECT_EQ(admitted, 2) << "the latest address is remembered, and its limit holds";
+  admitted = 0;
+  for (int i = 0; i < 1000; ++i) admitted += budget.Admit(At(Ip(100, 64, 0, 0), 2), t);
+  EXPECT_EQ(admitted, 3) << "the oldest was forgotten: it starts afresh, and is limited again";
+}
+
+TEST(HandshakeBudget, LimitsPerAddressAndServerWide) {
+  HandshakeBudget budget({.perAddress = 3, .perSecond = 8});
+  const auto t0 = HandshakeBudget::Clock::time_point() + 1h;
+  const auto flooder = At(Ip(198, 18, 0, 9), 1000);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.Admit(flooder, t0));
+  EXPECT_FALSE(budget.Admit(At(Ip(198, 18, 0, 9), 2000), t0 + 500ms)) << "the port does not make a new address";
+  EXPECT_TRUE(budget.Admit(At(Ip(198, 18, 0, 2), 1000), t0 + 500ms)) << "each address counts for itself";
+  // Past half the server's budget, an address that had two waits; past
+  // three quarters, only endpoints that carried authenticated data go on.
+  EXPECT_TRUE(budget.Admit(At(Ip(198, 18, 0, 2), 1000), t0 + 500ms));
+  EXPECT_FALSE(budget.Admit(At(Ip(198, 18, 0, 2), 1000), t0 + 500ms));
+  EXPECT_TRUE(budget.Admit(At(Ip(198, 18, 0, 3), 1000), t0 + 500ms));
+  EXPECT_FALSE(budget.Admit(At(Ip(198, 18, 0, 4), 1000), t0 + 500ms));
+  const auto known = At(Ip(198, 18, 0, 5), 1000);
+  budget.NoteAuthenticated(known, t0);
+  EXPECT_TRUE(budget.Admit(known, t0 + 600ms));
+  EXPECT_TRUE(budget.Admit(known, t0 + 600ms));
+  EXPECT_FALSE(budget.Admit(known, t0 + 600ms)) << "the server-wide budget is spent";
+  EXPECT_TRUE(budget.Admit(flooder, t0 + 1s)) << "a new second";
+}
+
+// The nonce record against a plain model: exact for the last kCapacity
+// nonces, whatever order they come in.
+TEST(NonceHistory, RemembersExactlyTheLastNonces) {
+  using Nonce = std::array<uint8_t, NonceHistory::kNonceSize>;
+  auto nonce = [](uint64_t n) {
+    Nonce out{};
+    for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+    out[11] = static_cast<uint8_t>(n * 7);
+    return out;
+  };
+  NonceHistory history;
+  EXPECT_FALSE(history.Contains(nonce(1)));
+  EXPECT_TRUE(history.Insert(nonce(1)));
+  EXPECT_FALSE(history.Insert(nonce(1)));
+  EXPECT_TRUE(history.Contains(nonce(1)));
+
+  // Random nonces and repeats of recent ones, checked against a model.
+  std::mt19937_64 random(7);
+  std::vector<uint64_t> order{1};
+  std::set<uint64_t> held{1};
+  const size_t total = 3 * NonceHistory::kCapacity;
+  for (size_t i = 0; order.size() < total; ++i) {
+    uint64_t n = random();
+    if (i % 5 == 0) n = order[order.size() - 1 - random() % std::min<size_t>(order.size(), 70000)];
+    const bool fresh = !held.contains(n);
+    ASSERT_EQ(history.Contains(nonce(n)), !fresh) << i;
+    ASSERT_EQ(history.Insert(nonce(n)), fresh) << i;
+    if (!fresh) continue;
+    order.push_back(n);
+    held.insert(n);
+    if (held.size() > NonceHistory::kCapacity) held.erase(order[order.size() - 1 - NonceHistory::kCapacity]);
+  }
+  EXPECT_EQ(history.Size(), NonceHistory::kCapacity);
+  for (size_t back = 0; back < NonceHistory::kCapacity; ++back) {
+    ASSERT_TRUE(history.Contains(nonce(order[order.size() - 1 - back]))) << back;
+  }
+  EXPECT_FALSE(history.Contains(nonce(order[order.size() - 1 - NonceHistory::kCapacity])));
+  EXPECT_EQ(history.MemoryBytes(), NonceHistory::kCapacity * 12 + 2 * NonceHistory::kCapacity * 8);
+  std::cout << "nonce record at capacity: " << history.MemoryBytes() << " bytes\n";
+}
+
+}  // namespace
+}  // namespace server

@@ -127,6 +127,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kivrovpn-server: invalid --address: %s\n%s", options.address.c_str(), kUsage);
     return 2;
   }
+  // Sessions own addresses of this network only.
+  in_addr own{};
+  inet_pton(AF_INET, ip.c_str(), &own);
+  options.settings.serverTunnelAddress = ntohl(own.s_addr);
+  options.settings.tunnelNetwork = options.settings.serverTunnelAddress;
+  options.settings.tunnelPrefix = prefix;
 
   base::ApplyOffloadsFromEnvironment();  // KIVRO_OFFLOADS=off: the data path without kernel offloads
   base::BlockStopSignals();              // before any thread starts

@@ -78,7 +78,6 @@ class UdpSendBatch {
   // did not go (once only, for the first, when the socket has been closed).
   using SendError = std::function<void(size_t index, const Error& error)>;
   Sent Send(const SendError& onError);
-  bool Segmenting() const { return gso_; }
 
  private:
   struct Entry {

@@ -1,4 +1,4 @@
-// The three tasks of a connected client, each on its own thread until the
+// The four tasks of a connected client, each on its own thread until the
 // stop signal fires:
 //
 //   handleUDPPackets  socket -> sender check -> decode -> open -> TUN write

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/random.h"
 #include "crypto/x25519.h"
@@ -345,6 +347,14 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
 //    addressHold (no data, not even a keepalive), so a client that is still
 //    there keeps its address.
 bool SessionTable::ClaimAddress(const std::shared_ptr<Session>& session, uint32_t address, Clock::time_point now) {
+  if (settings_.tunnelPrefix > 0) {
+    // Only the network's host addresses, and never the server's own.
+    const int hostBits = 32 - std::min(settings_.tunnelPrefix, 32);
+    const uint32_t mask = hostBits >= 32 ? 0 : ~uint32_t{0} << hostBits;
+    const uint32_t host = address & ~mask;
+    if ((address & mask) != (settings_.tunnelNetwork & mask) || address == settings_.serverTunnelAddress) return false;
+    if (hostBits >= 2 && (host == 0 || host == ~mask)) return false;
+  }
   auto owner = routes_.find(address);
   if (owner != routes_.end()) {
     const auto& held = owner->second;

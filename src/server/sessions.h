@@ -68,6 +68,12 @@ struct Settings {
   std::chrono::milliseconds halfOpenTimeout = std::chrono::seconds(30);
   // How often expired sessions are looked for.
   std::chrono::milliseconds sweepInterval = std::chrono::seconds(1);
+  // The tunnel network and the server's own address in it (host byte
+  // order): a session may own only a host address of that network other
+  // than the server's. A prefix of 0 leaves any address open.
+  uint32_t tunnelNetwork = 0;
+  int tunnelPrefix = 0;
+  uint32_t serverTunnelAddress = 0;
   // Answers to packets for unknown sessions, at most this many per second.
   int errorPacketsPerSecond = 20;
   // A session that has sent data and heard nothing from the server for this

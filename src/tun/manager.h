@@ -78,8 +78,6 @@ class Manager {
   // that leaves some behind while another waits on the device must come
   // back for them.
   bool Pending();
-  // True when the device carries super-packets.
-  bool Offloaded() const { return format_ == Format::kVirtio; }
 
  private:
   Manager(std::unique_ptr<base::WakeableFd> iface, std::string name, std::string ip, base::CommandRunner runner,

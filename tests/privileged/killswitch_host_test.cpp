@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
-#include <sstream>
 
 #include "firewall/killswitch_linux.h"
 #include "netns.h"
@@ -38,34 +36,13 @@ struct Site {
         !st) {
       return st;
     }
-    for (const std::string program : {"iptables", "ip6tables"}) {
-      for (const netns::Argv& rule : std::vector<netns::Argv>{
-               {program, "-P", "FORWARD", "DROP"},
-               {program, "-N", "HOST-OWN"},
-               {program, "-A", "HOST-OWN", "-p", "tcp", "--dport", "9", "-j", "REJECT"},
-               {program, "-A", "INPUT", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"},
-               {program, "-A", "OUTPUT", "-j", "HOST-OWN"},
-           }) {
-        if (auto st = t.client->Check(rule); !st) return st;
-      }
-    }
+    if (auto st = netns::AddHostFirewall(*t.client); !st) return st;
     before4 = Table("iptables-save");
     before6 = Table("ip6tables-save");
     return {};
   }
 
-  // A filter table's rules and policies, without comments and counters.
-  std::string Table(const char* save) const {
-    static const std::regex counters(R"( \[\d+:\d+\])");
-    auto dump = t.client->Run({save, "-t", "filter"});
-    EXPECT_TRUE(dump.status) << dump.output;
-    std::istringstream in(dump.output);
-    std::string out;
-    for (std::string line; std::getline(in, line);) {
-      if (!line.starts_with("#")) out += std::regex_replace(line, counters, "") + "\n";
-    }
-    return out;
-  }
+  std::string Table(const char* save) const { return netns::FilterTable(*t.client, save); }
   std::string Rules(const char* program) const { return t.client->Run({program, "-S"}).output; }
   bool Reaches(const std::string& address) const {
     return t.client->Run({"ping", "-c", "1", "-W", "1", address}).status.has_value();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -346,6 +347,33 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::string FilterTable(const Namespace& ns, const char* save) {
+  static const std::regex counters(R"( \[\d+:\d+\])");
+  auto dump = ns.Run({save, "-t", "filter"});
+  if (!dump.status) return "";
+  std::istringstream in(dump.output);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("#")) out += std::regex_replace(line, counters, "") + "\n";
+  }
+  return out;
+}
+
+base::Status AddHostFirewall(const Namespace& ns) {
+  for (const std::string program : {"iptables", "ip6tables"}) {
+    for (const Argv& rule : std::vector<Argv>{
+             {program, "-P", "FORWARD", "DROP"},
+             {program, "-N", "HOST-OWN"},
+             {program, "-A", "HOST-OWN", "-p", "tcp", "--dport", "9", "-j", "REJECT"},
+             {program, "-A", "INPUT", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"},
+             {program, "-A", "OUTPUT", "-j", "HOST-OWN"},
+         }) {
+      if (auto st = ns.Check(rule); !st) return st;
+    }
+  }
+  return {};
 }
 
 }  // namespace netns

@@ -210,4 +210,14 @@ struct TwoHosts {
 // The whole contents of a file, "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// A filter table's rules and policies as `save` (iptables-save or
+// ip6tables-save) prints them inside ns, without comment lines and packet
+// counters; "" when it cannot be read.
+std::string FilterTable(const Namespace& ns, const char* save);
+
+// A firewall of the host's own inside ns, in both families: FORWARD at DROP,
+// a chain HOST-OWN that rejects TCP port 9, jumped to from OUTPUT, and SSH
+// accepted on INPUT.
+[[nodiscard]] base::Status AddHostFirewall(const Namespace& ns);
+
 }  // namespace netns

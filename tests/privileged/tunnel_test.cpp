@@ -52,19 +52,7 @@ std::unique_ptr<netns::Process> StartClient(Topology& t, const std::string& port
   return p ? std::move(*p) : nullptr;
 }
 
-// A filter table's rules and policies as iptables-save prints them, without
-// its comment lines and packet counters.
-std::string FilterTable(const netns::Namespace& ns, const char* save) {
-  static const std::regex counters(R"( \[\d+:\d+\])");
-  auto dump = ns.Run({save, "-t", "filter"});
-  EXPECT_TRUE(dump.status) << dump.output;
-  std::istringstream in(dump.output);
-  std::string out;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("#")) out += std::regex_replace(line, counters, "") + "\n";
-  }
-  return out;
-}
+using netns::FilterTable;
 
 // Where the kill switches keep the namespace's IPv4 table while locked.
 std::string SaveFile(const netns::Namespace& ns) {
@@ -286,17 +274,7 @@ TEST(TunnelEndToEnd, HostFirewallSurvivesAndIPv6IsLocked) {
   const netns::Argv ping6 = {"ping", "-6", "-c", "1", "-W", "1", server6};
   auto reach = t->client->Run(ping6);
   ASSERT_TRUE(reach.status) << reach.output;
-  for (const std::string program : {"iptables", "ip6tables"}) {
-    for (const netns::Argv& rule : std::vector<netns::Argv>{
-             {program, "-P", "FORWARD", "DROP"},
-             {program, "-N", "HOST-OWN"},
-             {program, "-A", "HOST-OWN", "-p", "tcp", "--dport", "9", "-j", "REJECT"},
-             {program, "-A", "INPUT", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"},
-             {program, "-A", "OUTPUT", "-j", "HOST-OWN"},
-         }) {
-      ASSERT_TRUE(t->client->Check(rule));
-    }
-  }
+  ASSERT_TRUE(netns::AddHostFirewall(*t->client));
   const std::string before4 = FilterTable(*t->client, "iptables-save");
   const std::string before6 = FilterTable(*t->client, "ip6tables-save");
 

@@ -101,15 +101,7 @@ class Peer {
     return false;
   }
 
-  Bytes Seal(const Bytes& inner) {
-    Bytes sealed(crypto::NonceSize + inner.size() + crypto::TagSize);
-    auto nonce = std::span<uint8_t, crypto::NonceSize>(sealed.data(), crypto::NonceSize);
-    EXPECT_TRUE(crypto::RandomNonce(nonce));
-    EXPECT_TRUE(cipher->Seal(nonce, inner, sealed.data() + crypto::NonceSize));
-    auto packet = protocol::NewDataPacket(session, sealed);
-    packet.Sequence = ++sequence_;
-    return *packet.Serialize();
-  }
+  Bytes Seal(const Bytes& inner) { return servertest::SealData(*cipher, session, ++sequence_, inner); }
   // Sends one packet from its tunnel address; whether it reached the TUN.
   bool Send(Table& t, uint8_t mark = 1, std::optional<base::UdpAddr> from = std::nullopt) {
     return t.Deliver(Seal(Inner(tunnel, kServerInner, mark)), from.value_or(at)).has_value();
@@ -244,6 +236,28 @@ TEST(SessionTable, ASessionOwnsItsTunnelAddress) {
   ASSERT_TRUE(next.Connect(t));
   EXPECT_TRUE(next.Send(t));
   EXPECT_EQ(t.DownstreamOf(victim.tunnel), next.at);
+}
+
+// A session owns only a host address of the tunnel network, never the
+// server's own: nobody can squat on addresses that route elsewhere.
+TEST(SessionTable, OnlyTheTunnelNetworksHostAddressesCanBeOwned) {
+  const std::pair<uint32_t, bool> cases[] = {
+      {Ip(10, 9, 0, 2), true},    {Ip(10, 9, 0, 254), true}, {Ip(10, 9, 0, 1), false},  {Ip(10, 9, 0, 0), false},
+      {Ip(10, 9, 0, 255), false}, {Ip(10, 9, 1, 2), false},  {Ip(192, 0, 2, 7), false},
+  };
+  Settings settings;
+  settings.tunnelNetwork = Ip(10, 9, 0, 0);
+  settings.tunnelPrefix = 24;
+  settings.serverTunnelAddress = kServerInner;
+  for (const auto& [address, owned] : cases) {
+    SCOPED_TRACE(address);
+    Table t(settings);
+    Peer peer(At(Ip(198, 18, 0, 2), 51000));
+    peer.tunnel = address;
+    ASSERT_TRUE(peer.Connect(t));
+    EXPECT_EQ(peer.Send(t), owned);
+    EXPECT_EQ(t.DownstreamOf(address).has_value(), owned);
+  }
 }
 
 // A client that comes back with a new session gets its tunnel address: at

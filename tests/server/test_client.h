@@ -21,6 +21,18 @@ namespace servertest {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
+// A data packet of `session`: inner sealed under a fresh random nonce,
+// numbered `sequence`.
+inline Bytes SealData(const crypto::Cipher& cipher, uint32_t session, uint32_t sequence, const Bytes& inner) {
+  Bytes sealed(crypto::NonceSize + inner.size() + crypto::TagSize);
+  auto nonce = std::span<uint8_t, crypto::NonceSize>(sealed.data(), crypto::NonceSize);
+  EXPECT_TRUE(crypto::RandomNonce(nonce));
+  EXPECT_TRUE(cipher.Seal(nonce, inner, sealed.data() + crypto::NonceSize));
+  auto packet = protocol::NewDataPacket(session, sealed);
+  packet.Sequence = sequence;
+  return *packet.Serialize();
+}
+
 constexpr uint32_t kLoopback = 0x7f000001;
 
 // A bare IPv4 packet src -> dst (host order) with a recognisable body.
@@ -79,15 +91,7 @@ class Client {
     return socket->SendTo(*protocol::NewHandshakePacket(session, finish->Serialize()).Serialize(), server_).has_value();
   }
 
-  Bytes Seal(const Bytes& inner) {
-    Bytes sealed(crypto::NonceSize + inner.size() + crypto::TagSize);
-    auto nonce = std::span<uint8_t, crypto::NonceSize>(sealed.data(), crypto::NonceSize);
-    EXPECT_TRUE(crypto::RandomNonce(nonce));
-    EXPECT_TRUE(cipher->Seal(nonce, inner, sealed.data() + crypto::NonceSize));
-    auto packet = protocol::NewDataPacket(session, sealed);
-    packet.Sequence = ++sequence_;
-    return *packet.Serialize();
-  }
+  Bytes Seal(const Bytes& inner) { return SealData(*cipher, session, ++sequence_, inner); }
 
   void SendData(const Bytes& inner, base::UdpSocket* from = nullptr) {
     ASSERT_TRUE((from ? from : socket.get())->SendTo(Seal(inner), server_));

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -272,6 +273,12 @@ TEST(GuiEndToEnd, SignInPowerOnTrafficAndStatisticsPowerOff) {
   EXPECT_EQ(w->statusLabel->Text(), "BOOTING...");
   ASSERT_TRUE(testsupport::WaitFor([&] { return w->statusLabel->Text() != "BOOTING..."; }, kWait));
   ASSERT_EQ(w->statusLabel->Text(), "PROTECTED") << LogMessages(w->logBuffer).back().toStdString();
+  // A screen reader hears the connection as the power toggle's state.
+  QAccessibleInterface* power = QAccessible::queryAccessibleInterface(w->orbBtn);
+  ASSERT_NE(power, nullptr);
+  EXPECT_EQ(power->text(QAccessible::Name), "Power");
+  EXPECT_TRUE(power->state().checkable);
+  EXPECT_TRUE(power->state().checked);
   auto addr = t->client->Run({"ip", "-o", "addr", "show", "dev", "kivro0"});
   EXPECT_NE(addr.output.find("inet 10.9.0.2/24"), std::string::npos) << addr.output;
   EXPECT_NE(t->client->Run({"iptables", "-S"}).output, kOpenTable);
@@ -304,6 +311,7 @@ TEST(GuiEndToEnd, SignInPowerOnTrafficAndStatisticsPowerOff) {
   // Power off: at once, on the GUI thread; the host is as it was.
   w->orbBtn->click();
   EXPECT_EQ(w->statusLabel->Text(), "SYSTEM IDLE");
+  EXPECT_FALSE(QAccessible::queryAccessibleInterface(w->orbBtn)->state().checked);
   EXPECT_EQ(w->pingLabel->Text(), "PING: --- ms");
   EXPECT_FALSE(t->client->Run({"ip", "link", "show", "dev", "kivro0"}).status) << "interface removed";
   EXPECT_EQ(t->client->Run({"iptables", "-S"}).output, kOpenTable);

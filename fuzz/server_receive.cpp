@@ -17,7 +17,9 @@
 // the datagram arrives, whatever its header says. A session owns the IPv4
 // source of the first packet it let through: it never lets another source
 // through, the address routes to it, and a session that loses its address
-// to another has ended and lets nothing through again. A session's reply
+// to another has ended and lets nothing through again; it loses it only to a
+// session from its handshake endpoint, from its address once it went quiet
+// without moving, or once it heard nothing for addressHold. A session's reply
 // address moves only to the sender of a data packet that opens under its
 // key with a nonce not seen before. The two known sessions stay unless one
 // gave way to a new handshake (only one that never let a packet through
@@ -151,8 +153,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             : NonceOf();
     const bool fresh = expected && !sealed.contains(nonce);
     std::map<uint32_t, base::UdpAddr> endpoints;  // of the sessions that own an address
+    struct Held {
+      base::UdpAddr endpoint, handshakeEndpoint;
+      server::Clock::time_point lastDataIn, lastSeen;
+    };
+    std::map<uint32_t, Held> held;  // the same sessions as they were before this datagram
     for (const auto& [address, session] : holder) {
-      if (auto s = route(address)) endpoints.emplace(s->id, s->Endpoint());
+      if (auto s = route(address)) {
+        endpoints.emplace(s->id, s->Endpoint());
+        held.emplace(s->id, Held{s->Endpoint(), s->handshakeEndpoint, s->lastDataIn, s->lastSeen});
+      }
     }
 
     sent.clear();
@@ -172,7 +182,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           Check(mine->second == source);
         } else {
           auto before = holder.find(source);
-          if (before != holder.end() && before->second != parsed->SessionID) ended.insert(before->second);
+          if (before != holder.end() && before->second != parsed->SessionID) {
+            // Taken over: from the old session's handshake endpoint, from its
+            // IP address after it went quiet without ever moving, or after it
+            // heard nothing for addressHold.
+            auto old = held.find(before->second);
+            auto claimant = route(source);
+            Check(old != held.end() && claimant);
+            const Held& o = old->second;
+            const base::UdpAddr at = claimant->Endpoint();
+            const bool inPlace = at == claimant->handshakeEndpoint;
+            const bool sameSocket = inPlace && at == o.handshakeEndpoint;
+            const bool sameHost = inPlace && o.endpoint == o.handshakeEndpoint && at.ip == o.endpoint.ip &&
+                                  now - o.lastDataIn >= settings.moveAfterQuiet;
+            Check(sameSocket || sameHost || now - o.lastSeen >= settings.addressHold);
+            ended.insert(before->second);
+          }
           owned[parsed->SessionID] = source;
           holder[source] = parsed->SessionID;
         }

@@ -91,6 +91,12 @@ fi
 kill "$program" 2>/dev/null || true
 wait "$program" 2>/dev/null || true
 sleep 0.5
+# Its instance lock, left by the kill: the namespace goes with this test.
+for lock in /run/kivrovpn/instance-netns-*.lock; do
+  [ -e "$lock" ] || continue
+  read -r holder _ <"$lock" || continue
+  [ "$holder" = "$program" ] && rm -f "$lock" "${lock%.lock}.sock"
+done
 left=''
 for daemon in $(pgrep -x dbus-daemon); do
   tr '\0' ' ' <"/proc/$daemon/cmdline" 2>/dev/null | grep -q "/run/kivrovpn/" && left="$left $daemon"

@@ -75,12 +75,16 @@ Namespace::~Namespace() {
   auto pids = base::RunCommand({"ip", "netns", "pids", name_}, base::Output::Capture);
   std::istringstream in(pids.output);
   for (pid_t pid; in >> pid;) kill(pid, SIGKILL);
-  // Records left for this namespace (a client killed while locked) would
-  // only fill the folder: the namespace's cookie never comes back.
+  // Records and instance locks left for this namespace (a program killed
+  // while it held them) would only fill the folder: the namespace's cookie
+  // never comes back.
   if (auto id = Id()) {
     std::error_code ignored;
     for (const auto& e : std::filesystem::directory_iterator(firewall::kSaveFolder, ignored)) {
-      if (e.path().filename().string().starts_with(*id + "-")) std::filesystem::remove(e.path(), ignored);
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(*id + "-") || name.starts_with("instance-" + *id + ".")) {
+        std::filesystem::remove(e.path(), ignored);
+      }
     }
   }
   (void)base::RunCommand({"ip", "netns", "del", name_}, base::Output::Discard);

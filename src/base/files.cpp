@@ -83,19 +83,22 @@ Status MakeDirs(const std::string& path, mode_t mode) {
 Status WriteFile(const std::string& path, std::string_view content, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(PathError("open", path, errno));
-  Status status;
+  Status status = WriteAll(fd, content, path);
+  if (close(fd) != 0 && status) status = Fail(PathError("close", path, errno));
+  return status;
+}
+
+Status WriteAll(int fd, std::string_view content, std::string_view path) {
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      status = Fail(PathError("write", path, errno));
-      break;
+      return Fail(PathError("write", path, errno));
     }
     done += static_cast<size_t>(n);
   }
-  if (close(fd) != 0 && status) status = Fail(PathError("close", path, errno));
-  return status;
+  return {};
 }
 
 namespace {
@@ -188,16 +191,7 @@ Status Folder::WriteFile(std::string_view name, std::string_view content, mode_t
   } else if (ftruncate(fd, 0) != 0) {
     status = Fail(PathError("truncate", file, errno));
   }
-  size_t done = 0;
-  while (status && done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      status = Fail(PathError("write", file, errno));
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (status) status = WriteAll(fd, content, file);
   if (close(fd) != 0 && status) status = Fail(PathError("close", file, errno));
   return status;
 }

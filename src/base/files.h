@@ -22,6 +22,9 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 [[nodiscard]] Status MakeDirs(const std::string& path, mode_t mode);
 // Creates path with mode (before the umask) or truncates it, then writes content.
 [[nodiscard]] Status WriteFile(const std::string& path, std::string_view content, mode_t mode);
+// Writes all of content to fd, short writes and interruptions taken care
+// of; errors name path ("write <path>: <reason>").
+[[nodiscard]] Status WriteAll(int fd, std::string_view content, std::string_view path);
 
 // A folder reached without following a symbolic link that someone else could
 // have planted: for a program running as root in a folder a user controls

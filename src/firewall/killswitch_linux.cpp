@@ -4,9 +4,9 @@
 // duplicates. The panel kill switch only appends to OUTPUT, so a second
 // enable appends its rules again.
 //
-// Save and restore: each call holds the save folder's lock from its first
-// step to its last, so the two switches (threads of one program, or two
-// programs) never interleave their rules. A record per family and namespace
+// Save and restore: each call holds its namespace's lock in the save folder
+// from its first step to its last, so the two switches (threads of one
+// program, or two programs) never interleave their rules. A record per family and namespace
 // names its holders, the host's table and the table as our last change left
 // it; comparing the live table with the last tells a lock of ours from a
 // table someone changed since.

@@ -86,10 +86,12 @@ base::Error FailedToRun(const CommandFailure& failure);
 // file that fails never keeps a vector from running and is reported after
 // them. An unsafe save folder is refused before any rule changes.
 // Disable: per family, the last holder restores the save (or, without one,
-// opens the table: ACCEPT policies and a flush); a holder that is not the
-// last opens its own way. A table that someone changed while it was locked
+// opens the table: ACCEPT policies and a flush); the tunnel letting go while
+// the panel holds IPv4 restores the host's table with the panel's lock on it.
+// A table someone made over while it was locked (no lock of ours left in it)
 // is left as it is. A restore that fails opens the table and sets the save
-// aside. Errors: the first, FailedToRun for a command, or a file operation.
+// aside. Errors: the first failed rule, else the first failed save or file
+// operation; FailedToRun for a command.
 [[nodiscard]] base::Status EnableKillSwitch(const std::string& interfaceName, const std::string& serverIP,
                                             int serverPort, const Host& host = Host{});
 [[nodiscard]] base::Status DisableKillSwitch(const Host& host = Host{});

@@ -263,16 +263,7 @@ base::Status WritePrivateFile(const std::string& path, std::string_view content)
   base::Status status;
   // A file left by someone else keeps its mode through O_TRUNC.
   if (fchmod(fd, 0600) != 0) status = base::Fail(PathError("chmod", temp, errno));
-  size_t done = 0;
-  while (status && done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      status = base::Fail(PathError("write", temp, errno));
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (status) status = base::WriteAll(fd, content, temp);
   if (status && fsync(fd) != 0) status = base::Fail(PathError("fsync", temp, errno));
   if (close(fd) != 0 && status) status = base::Fail(PathError("close", temp, errno));
   if (status && rename(temp.c_str(), path.c_str()) != 0) status = base::Fail(PathError("rename", temp, errno));
@@ -298,13 +289,7 @@ base::Result<std::string> SetAside(const std::string& path, std::string_view why
     if (fd < 0) {
       status = base::Fail(PathError("open", target, errno));
     } else {
-      size_t done = 0;
-      while (status && done < dump.size()) {
-        ssize_t w = write(fd, dump.data() + done, dump.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) status = base::Fail(PathError("write", target, errno));
-        if (w > 0) done += static_cast<size_t>(w);
-      }
+      status = base::WriteAll(fd, dump, target);
       close(fd);
     }
     if (status) {
@@ -315,7 +300,7 @@ base::Result<std::string> SetAside(const std::string& path, std::string_view why
     unlink(target.c_str());
     if (!removeRecord) return base::Fail(status.error());
     // No room for a copy (a full folder): the record itself moves, which needs
-    // none; it holds the dump between its marker lines.
+    // none; it holds the dump in its saved section.
     if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
       return base::Fail(status.error());
     }

@@ -326,9 +326,11 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
   // Hellos from the client's endpoint go first under load; told at most
   // once a second. Not for an endpoint it moved to: a copy of an old
   // packet can move it there.
-  if (session->Endpoint() == session->handshakeEndpoint && now - session->trustNoted >= std::chrono::seconds(1)) {
-    budget_.NoteAuthenticated(session->Endpoint(), now);
+  if (now - session->trustNoted >= std::chrono::seconds(1)) {
     session->trustNoted = now;
+    if (const base::UdpAddr at = session->Endpoint(); at == session->handshakeEndpoint) {
+      budget_.NoteAuthenticated(at, now);
+    }
   }
   if (inner.empty()) return std::nullopt;
   return inner;

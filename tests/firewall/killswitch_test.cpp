@@ -556,8 +556,12 @@ TEST_F(KillSwitch, AFailedVectorStopsItsFamilyOnly) {
     // A lock that went in keeps its save for the opening that follows.
     EXPECT_EQ(fs::exists(paths[Family::kIPv4]), c.held4);
     EXPECT_EQ(fs::exists(paths[Family::kIPv6]), c.held6);
-    if (c.held4) EXPECT_EQ(Record(Family::kIPv4)->saved, kDump4);
-    if (c.held6) EXPECT_EQ(Record(Family::kIPv6)->saved, kDump6);
+    if (c.held4) {
+      EXPECT_EQ(Record(Family::kIPv4)->saved, kDump4);
+    }
+    if (c.held6) {
+      EXPECT_EQ(Record(Family::kIPv6)->saved, kDump6);
+    }
   }
 }
 
@@ -689,9 +693,9 @@ TEST(SavedTables, RecordRoundTripsWhateverTheTablesHold) {
 
   // Anything else is not a record of ours.
   const std::string holders = "# kivrovpn filter table, held by: tunnel\n";
-  for (const std::string bad : {std::string(""), std::string("*filter\nCOMMIT\n"), holders + "stray line\n",
-                                holders + "# kivrovpn saved 400\n*filter\n", holders + "# kivrovpn saved x\n",
-                                holders + "# kivrovpn panel: kivro0\n"}) {
+  for (const std::string& bad : {std::string(""), std::string("*filter\nCOMMIT\n"), holders + "stray line\n",
+                                 holders + "# kivrovpn saved 400\n*filter\n", holders + "# kivrovpn saved x\n",
+                                 holders + "# kivrovpn panel: kivro0\n"}) {
     EXPECT_FALSE(ParseFamilyRecord(bad)) << bad;
   }
   EXPECT_EQ(NormalizeTable(kDump4),

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <stop_token>
 
 namespace client {
 
@@ -31,8 +30,5 @@ class Backoff {
   std::chrono::milliseconds pause_{0};
   bool failing_ = false;
 };
-
-// Waits `pause`, returning early once `stop` is requested; false then.
-bool PauseUnlessStopped(std::chrono::milliseconds pause, std::stop_token stop);
 
 }  // namespace client

@@ -1,14 +1,12 @@
-// KivroVPNClient: connect, handshake, disconnect and the traffic counters.
-// The packet pumps live in pumps.cpp.
+// KivroVPNClient: connect, the first handshake, disconnect and the traffic
+// counters. The packet pumps and the timer loop live in pumps.cpp.
 #include "client/client.h"
 
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "crypto/x25519.h"
+#include "base/wait.h"
 #include "firewall/killswitch_linux.h"
-#include "protocol/handshake.h"
-#include "protocol/packet.h"
 
 namespace client {
 
@@ -28,8 +26,6 @@ HostSteps DefaultHostSteps() {
   return steps;
 }
 
-// The tunnel network is part of the constructor's signature but nothing
-// depends on it: the interface always gets a /24 around clientIP.
 KivroVPNClient::KivroVPNClient(std::string serverAddr, int64_t serverPort, std::string /*vpnNetwork*/,
                                std::string clientIP, HostSteps steps, Timing timing)
     : serverAddr(std::move(serverAddr)),
@@ -44,7 +40,7 @@ KivroVPNClient::~KivroVPNClient() {
   stopChan.request_stop();
   if (conn) conn->Close();
   if (tun) tun->Close();
-  for (auto* task : {&udpTask_, &tunTask_, &keepaliveTask_, &watchTask_}) {
+  for (auto* task : {&udpTask_, &tunTask_, &timerTask_}) {
     if (task->joinable()) task->join();
   }
 }
@@ -55,113 +51,54 @@ std::shared_ptr<KivroVPNClient> NewKivroVPNClient(std::string serverAddr, int64_
                                           std::move(clientIP));
 }
 
-base::Status KivroVPNClient::HandshakeForTest(std::unique_ptr<base::UdpSocket> socket, base::UdpAddr server) {
+base::Status KivroVPNClient::Handshake(std::unique_ptr<base::UdpSocket> socket, base::UdpAddr server) {
   conn = std::move(socket);
   serverUDP = server;
   crypto = crypto::NewManager();
   return performHandshake();
 }
 
+void KivroVPNClient::Install(uint32_t id, std::span<const uint8_t, crypto::KeySize> key) {
+  const std::shared_ptr<Session> old = session_.Get();
+  // Cannot fail: the key has the right size, and the key just stored is found.
+  (void)crypto->SetSessionKey(id, key);
+  auto cipher = crypto->GetOrCreateKey(id);
+  session_.Replace(std::make_shared<Session>(id, cipher ? *cipher : nullptr));
+  if (old && old->id != id) crypto->RemoveSessionKey(old->id);
+}
+
 // The first handshake runs before any task exists, so it has the socket to
-// itself and reads it directly.
+// itself and reads it directly; the core decides what each answer, timeout
+// and failed send means.
 base::Status KivroVPNClient::performHandshake() {
-  Receiver receive = [this](std::span<uint8_t> buf, base::Clock::time_point deadline) {
-    return conn->ReceiveFrom(buf, serverUDP, deadline);
-  };
-  auto next = HelloExchange(receive, stopChan.get_token());
-  if (!next) return base::Fail(next.error());
-  auto& session = **next;
-  if (auto stored = crypto->SetSessionKey(session.sessionID, session.key); !stored) {
-    return base::Fail(base::Wrap("failed to set session key", stored.error()));
-  }
-  sessionID = session.sessionID;
-  if (auto finished = SendClientFinish(session.sessionID); !finished) return finished;
-  base::Logf("✅ Handshake complete - Session ID: {}", session.sessionID);
-  return {};
-}
+  CorePorts ports;
+  ports.send = [this](std::span<const uint8_t> datagram) { return conn->SendTo(datagram, serverUDP); };
+  ports.install = [this](uint32_t id, std::span<const uint8_t, crypto::KeySize> key) { Install(id, key); };
+  core_ = std::make_unique<SessionCore>(timing_, serverUDP.String(), std::move(ports));
 
-// ClientHello until a ServerHello answers; shared by the first handshake and
-// the re-handshake, which differ only in where answers come from.
-base::Result<std::unique_ptr<KivroVPNClient::NewSession>> KivroVPNClient::HelloExchange(const Receiver& receive,
-                                                                                        std::stop_token stop) {
-  base::Log("🤝 Performing handshake...");
-
-  auto privateKey = crypto::GeneratePrivateKey();
-  if (!privateKey) return base::Fail(base::Wrap("failed to generate private key", privateKey.error()));
-  struct WipeOnExit {
-    crypto::X25519Key& key;
-    ~WipeOnExit() { crypto::Wipe(key); }
-  } wipe{*privateKey};
-  auto publicKey = crypto::PublicKey(*privateKey);
-  if (!publicKey) return base::Fail(publicKey.error());
-
-  auto hello = protocol::NewClientHello(*publicKey);
-  if (!hello) return base::Fail(hello.error());
-  std::vector<uint8_t> helloBytes = hello->Serialize();
-  auto helloPacket = protocol::NewHandshakePacket(0, helloBytes);
-  auto datagram = helloPacket.Serialize();
-  if (!datagram) return base::Fail(datagram.error());
-
+  const std::stop_token stop = stopChan.get_token();
   std::vector<uint8_t> buf(kHandshakeBufferSize);
-  const std::string server = serverUDP.String();
-  const int maxRetries = timing_.maxRetries;
-  for (int attempt = 1; attempt <= maxRetries; ++attempt) {
-    base::Logf("📥 Handshake payload size: {} bytes", helloBytes.size());
-    base::Logf("📤 Sending Handshake Packet ({} bytes) to {} (Attempt {}/{})", datagram->size(), server, attempt,
-               maxRetries);
-    if (auto sent = conn->SendTo(*datagram, serverUDP); !sent) {
-      base::Logf("⚠️ Failed to send packet: {}", sent.error().message());
-      if (!Pause(stop, base::Clock::now() + timing_.sendRetryPause)) return base::Fail(kStoppedText);
+  std::lock_guard lock(coreMu_);
+  core_->BeginHandshake(base::Clock::now());
+  while (!core_->outcome()) {
+    const auto next = core_->NextTick(base::Clock::now());
+    if (!core_->AwaitingAnswer()) {
+      if (!base::WaitUntil(next, stop)) return base::Fail(kStoppedText);
+      core_->Tick(base::Clock::now());
       continue;
     }
-    base::Logf("⏳ Waiting for ServerHello from {}...", server);
-
-    auto n = receive(buf, base::Clock::now() + timing_.handshakeWait);
-    if (!n) {
-      if (stop.stop_requested()) return base::Fail(kStoppedText);
-      if (attempt == maxRetries) {
-        return base::Fail(base::Wrap(fmt::format("handshake failed after {} attempts", maxRetries), n.error()));
-      }
-      base::Log("⚠️ Handshake timeout, retrying...");
-      continue;
+    auto n = conn->ReceiveFrom(buf, serverUDP, next);
+    if (n) {
+      core_->Receive(std::span(buf).first(*n), base::Clock::now());
+    } else if (stop.stop_requested()) {
+      return base::Fail(kStoppedText);
+    } else if (n.error().Has(base::kTimeoutText)) {
+      core_->Tick(base::Clock::now());  // the attempt's wait may have run out
+    } else {
+      core_->ReceiveFailed(n.error(), base::Clock::now());
     }
-
-    auto packet = protocol::ParsePacket(std::span(buf).first(*n));
-    if (!packet) {
-      base::Logf("⚠️ Failed to parse response packet: {}", packet.error().message());
-      continue;
-    }
-    if (packet->Type != protocol::PacketTypeHandshake) {
-      base::Logf("⚠️ Unexpected packet type: {}, retrying...", packet->Type);
-      continue;
-    }
-    auto reply = protocol::ParseHandshakePayload(packet->Payload);
-    if (!reply) return base::Fail(reply.error());
-    if (reply->Type != protocol::HandshakeTypeServerHello) {
-      return base::Fail(fmt::format("unexpected handshake type: {}", reply->Type));
-    }
-    base::Log("📥 Received ServerHello");
-
-    // A low-order server key would make the session key all zeros, a value
-    // the peer controls: SharedSecret refuses it.
-    auto shared = crypto::SharedSecret(*privateKey, reply->PublicKey);
-    if (!shared) return base::Fail(shared.error());
-    auto next = std::make_unique<NewSession>();
-    next->sessionID = packet->SessionID;
-    next->key = *shared;
-    crypto::Wipe(*shared);
-    return next;
   }
-  return base::Fail("handshake failed: unable to establish connection");
-}
-
-base::Status KivroVPNClient::SendClientFinish(uint32_t id) {
-  auto finish = protocol::NewClientFinish();
-  if (!finish) return base::Fail(finish.error());
-  auto finishDatagram = protocol::NewHandshakePacket(id, finish->Serialize()).Serialize();
-  if (!finishDatagram) return base::Fail(finishDatagram.error());
-  if (auto sent = conn->SendTo(*finishDatagram, serverUDP); !sent) return base::Fail(sent.error());
-  return {};
+  return *core_->outcome();
 }
 
 base::Status KivroVPNClient::Connect() {
@@ -222,11 +159,14 @@ base::Status KivroVPNClient::Connect() {
   }
   base::Log("✅ Connected to KivroVPN server");
 
+  {
+    std::lock_guard lock(coreMu_);
+    core_->Started(base::Clock::now());
+  }
   auto stop = stopChan.get_token();
   udpTask_ = std::jthread([this, stop] { handleUDPPackets(stop); });
   tunTask_ = std::jthread([this, stop] { handleTUNPackets(stop); });
-  keepaliveTask_ = std::jthread([this, stop] { keepaliveLoop(stop); });
-  watchTask_ = std::jthread([this, stop] { SessionWatch(stop); });
+  timerTask_ = std::jthread([this, stop] { timerLoop(stop); });
   return {};
 }
 
@@ -240,6 +180,10 @@ void KivroVPNClient::Disconnect() {
     connected = false;
   }
   stopChan.request_stop();
+  {
+    std::lock_guard lock(coreMu_);
+    core_->Stop();
+  }
   if (auto ks = steps_.disableKillSwitch(); !ks) {
     base::Logf("⚠️ Failed to disable Killswitch: {}", ks.error().message());
   } else {
@@ -251,8 +195,7 @@ void KivroVPNClient::Disconnect() {
 }
 
 std::pair<int64_t, int64_t> KivroVPNClient::GetStats() const {
-  std::shared_lock lock(mu);
-  return {bytesSent, bytesRecv};
+  return {bytesSent.load(std::memory_order_relaxed), bytesRecv.load(std::memory_order_relaxed)};
 }
 
 }  // namespace client

@@ -25,9 +25,9 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <atomic>
-#include <condition_variable>
 #include <thread>
 
+#include "base/wait.h"
 #include "client/client.h"
 #include "gui/format.h"
 #include "gui/handoff.h"
@@ -155,15 +155,9 @@ void MainWindow::StartStatsUpdater() {
     int64_t lastSent = 0, lastRecv = 0;
     // The client the baselines belong to; a new one starts them from 0.
     std::weak_ptr<client::KivroVPNClient> baseline;
-    std::mutex tickMu;
-    std::condition_variable_any tick;
     auto next = base::Clock::now() + period;
     for (;;) {
-      {
-        std::unique_lock lock(tickMu);
-        tick.wait_until(lock, stop, next, [] { return false; });
-      }
-      if (stop.stop_requested()) return;
+      if (!base::WaitUntil(next, stop)) return;
       // Like a ticker, a late tick drops the ones it missed.
       next += period;
       if (const auto now = base::Clock::now(); next <= now) next = now + period;

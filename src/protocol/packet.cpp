@@ -47,19 +47,29 @@ base::Result<std::vector<uint8_t>> Packet::Serialize() {
   return out;
 }
 
-base::Result<Packet> ParsePacket(std::span<const uint8_t> data) {
+base::Result<PacketView> ParseView(std::span<const uint8_t> data) {
   if (data.size() < HeaderSize) return base::Fail("packet too short");
   const uint8_t* in = data.data();
+  if (GetU32(in + kMagicOffset) != MagicNumber) return base::Fail("invalid magic number");
+  const uint16_t length = GetU16(in + kLengthOffset);
+  if (data.size() - HeaderSize < length) return base::Fail("packet payload incomplete");
+  return PacketView{.Type = in[kTypeOffset],
+                    .Sequence = GetU32(in + kSequenceOffset),
+                    .SessionID = GetU32(in + kSessionOffset),
+                    .Payload = data.subspan(HeaderSize, length)};
+}
+
+base::Result<Packet> ParsePacket(std::span<const uint8_t> data) {
+  auto view = ParseView(data);
+  if (!view) return base::Fail(view.error());
   Packet p;
-  p.Magic = GetU32(in + kMagicOffset);
-  if (p.Magic != MagicNumber) return base::Fail("invalid magic number");
-  p.Version = in[kVersionOffset];
-  p.Type = in[kTypeOffset];
-  p.Sequence = GetU32(in + kSequenceOffset);
-  p.SessionID = GetU32(in + kSessionOffset);
-  p.Length = GetU16(in + kLengthOffset);
-  if (data.size() - HeaderSize < p.Length) return base::Fail("packet payload incomplete");
-  p.Payload.assign(in + HeaderSize, in + HeaderSize + p.Length);
+  p.Magic = MagicNumber;
+  p.Version = data[kVersionOffset];
+  p.Type = view->Type;
+  p.Sequence = view->Sequence;
+  p.SessionID = view->SessionID;
+  p.Length = static_cast<uint16_t>(view->Payload.size());
+  p.Payload.assign(view->Payload.begin(), view->Payload.end());
   return p;
 }
 

@@ -40,6 +40,16 @@ struct Packet {
 // Decodes one datagram; the payload is copied, so the caller may reuse data.
 [[nodiscard]] base::Result<Packet> ParsePacket(std::span<const uint8_t> data);
 
+// The same decoding without the copy, for the data path: Payload points into
+// the datagram, which must outlive the view.
+struct PacketView {
+  uint8_t Type = 0;
+  uint32_t Sequence = 0;
+  uint32_t SessionID = 0;
+  std::span<const uint8_t> Payload;
+};
+[[nodiscard]] base::Result<PacketView> ParseView(std::span<const uint8_t> data);
+
 Packet NewHandshakePacket(uint32_t sessionID, std::vector<uint8_t> payload);
 Packet NewDataPacket(uint32_t sessionID, std::vector<uint8_t> payload);
 Packet NewKeepalivePacket(uint32_t sessionID);

@@ -2,15 +2,15 @@
 //
 //   UDP thread: recvmmsg a batch -> per datagram ParsePacket ->
 //     handshake: new session / same answer again / finish
-//     data: open with the session's key (in place) -> note endpoint and
+//     data: open with the session's key (in place, datapath) -> note endpoint and
 //           inner source address -> TUN write
 //     keepalive: refresh; unknown session: rate-limited error packet
 //     and, once per sweep interval, end expired sessions and send a
 //     keepalive to sessions that send one way.
 //   TUN thread: wait until the device has a packet -> under forwardMu_,
 //     read packets until it would block -> look up each IPv4 destination ->
-//     seal in place behind a reserved header -> number -> one sendmmsg for
-//     the batch. The UDP thread forwards the same way after its device
+//     seal in place behind a reserved header, number and frame (datapath)
+//     -> one sendmmsg for the batch. The UDP thread forwards the same way after its device
 //     writes, when forwardMu_ is free.
 //
 // The session table (sessions.h) does what each datagram asks; the TUN
@@ -36,6 +36,7 @@
 #include "base/log.h"
 #include "base/udp_batch.h"
 #include "crypto/manager.h"
+#include "datapath/datapath.h"
 #include "protocol/byte_order.h"
 #include "protocol/packet.h"
 
@@ -44,9 +45,6 @@ namespace server {
 namespace {
 
 constexpr size_t kBatch = 64;  // datagrams or IP packets per batch: a whole super-packet's worth
-// The largest datagram and the largest IP packet that fits one data packet.
-constexpr size_t kMaxInnerPacket = protocol::MaxPayloadSize - crypto::SealOverhead;
-constexpr size_t kInnerOffset = protocol::HeaderSize + crypto::NonceSize;
 constexpr size_t kIPv4HeaderSize = 20;
 constexpr size_t kIPv4DestinationOffset = 16;
 
@@ -133,13 +131,10 @@ class Server::Impl {
   // Buffers for one batch from the TUN device; each thread that forwards
   // from the device owns a set.
   struct TunBatch {
-    static constexpr size_t kSlot = protocol::HeaderSize + crypto::NonceSize + kMaxInnerPacket + crypto::TagSize;
-    std::vector<uint8_t> storage = std::vector<uint8_t>(kBatch * kSlot);
-    std::array<size_t, kBatch> lengths{};
+    datapath::SendSlots slots{kBatch, datapath::kMaxInnerPacket};
     std::array<std::optional<uint32_t>, kBatch> destinations{};
     std::array<std::shared_ptr<Session>, kBatch> targets;
     std::unique_ptr<base::UdpSendBatch> send;
-    uint8_t* slot(size_t i) { return storage.data() + i * kSlot; }
   };
 
   void TunLoop() {
@@ -172,16 +167,16 @@ class Server::Impl {
   bool ForwardFromTun(TunBatch& b, base::Deadline wait, RateLimit* warn) {
     // The first read waits until `wait`; the rest take what is queued.
     base::Result<size_t> got = 0;
-    size_t count = 0;
-    while (count < kBatch) {
-      auto n = device_->Read({b.slot(count) + kInnerOffset, kMaxInnerPacket},
-                             count == 0 ? wait : base::Deadline(Clock::time_point::min()));
+    b.slots.Clear();
+    while (!b.slots.full()) {
+      auto n = device_->Read(b.slots.Room(), b.slots.size() == 0 ? wait : base::Deadline(Clock::time_point::min()));
       if (!n) {
-        if (count == 0) got = base::Fail(n.error());
+        if (b.slots.size() == 0) got = base::Fail(n.error());
         break;
       }
-      b.lengths[count++] = *n;
+      b.slots.Add(*n);
     }
+    const size_t count = b.slots.size();
     if (count > 0) got = count;
     if (!got) {
       if (IsClosed(got.error())) return false;
@@ -190,24 +185,14 @@ class Server::Impl {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a failing device must not spin
       return true;
     }
-    for (size_t i = 0; i < count; ++i) {
-      b.destinations[i] = IPv4Destination({b.slot(i) + kInnerOffset, b.lengths[i]});
-    }
+    for (size_t i = 0; i < count; ++i) b.destinations[i] = IPv4Destination(b.slots.Inner(i));
     sessions_.Route(std::span(b.destinations).first(count), b.targets);
     b.send->Clear();
     for (size_t i = 0; i < count; ++i) {
       auto session = std::move(b.targets[i]);
       if (!session) continue;  // no client has that address (or not IPv4)
-      uint8_t* out = b.slot(i);
-      auto nonce = std::span<uint8_t, crypto::NonceSize>(out + protocol::HeaderSize, crypto::NonceSize);
-      if (!crypto::RandomNonce(nonce) ||
-          !session->cipher->Seal(nonce, {out + kInnerOffset, b.lengths[i]}, out + kInnerOffset)) {
-        continue;
-      }
-      const size_t payload = crypto::NonceSize + b.lengths[i] + crypto::TagSize;
-      protocol::WriteHeader(out, protocol::PacketTypeData, session->sendSequence.fetch_add(1) + 1, session->id,
-                            static_cast<uint16_t>(payload));
-      b.send->Add({out, protocol::HeaderSize + payload}, session->Endpoint());
+      auto sealed = b.slots.Seal(i, *session->cipher, session->id, session->numbering);
+      if (sealed) b.send->Add(*sealed, session->Endpoint());
     }
     // This one datagram cannot go (a filter, an unreachable network): skip it.
     auto sent = b.send->Send([&](size_t, const base::Error& e) {

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "crypto/x25519.h"
+#include "datapath/datapath.h"
 #include "protocol/byte_order.h"
 
 namespace server {
@@ -70,7 +71,7 @@ SessionTable::SessionTable(Settings settings, Send send, Agree agree)
 
 std::optional<std::span<const uint8_t>> SessionTable::Receive(std::span<uint8_t> datagram, const base::UdpAddr& from,
                                                               Clock::time_point now) {
-  auto packet = protocol::ParsePacket(datagram);
+  auto packet = protocol::ParseView(datagram);
   if (!packet) return std::nullopt;  // not ours: stay quiet, it costs nothing
   switch (packet->Type) {
     case protocol::PacketTypeHandshake:
@@ -143,7 +144,8 @@ bool SessionTable::AddEstablished(uint32_t id, std::span<const uint8_t, crypto::
   return true;
 }
 
-void SessionTable::HandleHandshake(const protocol::Packet& packet, const base::UdpAddr& from, Clock::time_point now) {
+void SessionTable::HandleHandshake(const protocol::PacketView& packet, const base::UdpAddr& from,
+                                   Clock::time_point now) {
   auto message = protocol::ParseHandshakePayload(packet.Payload);
   if (!message) return;
   if (packet.SessionID == 0 && message->Type == protocol::HandshakeTypeClientHello) {
@@ -160,7 +162,7 @@ void SessionTable::HandleHandshake(const protocol::Packet& packet, const base::U
   if (session->Endpoint() == from) MarkEstablished(*session, now);
 }
 
-void SessionTable::HandleClientHello(const std::vector<uint8_t>& raw, const protocol::HandshakePayload& hello,
+void SessionTable::HandleClientHello(std::span<const uint8_t> raw, const protocol::HandshakePayload& hello,
                                      const base::UdpAddr& from, Clock::time_point now) {
   // Every answer counts, a resent one too: each is a datagram to an
   // address nobody has proven to own.
@@ -173,7 +175,8 @@ void SessionTable::HandleClientHello(const std::vector<uint8_t>& raw, const prot
   // A retransmission gets the answer it would have got, not a second
   // session. (Read without the lock: this thread is the only writer.)
   for (const auto& [id, s] : sessions_) {
-    if (!s->established && s->hello == raw && s->Endpoint() == from && now - s->created < settings_.halfOpenTimeout) {
+    if (!s->established && std::ranges::equal(s->hello, raw) && s->Endpoint() == from &&
+        now - s->created < settings_.halfOpenTimeout) {
       (void)send_(s->answer, from);
       return;
     }
@@ -216,7 +219,7 @@ void SessionTable::HandleClientHello(const std::vector<uint8_t>& raw, const prot
   session->SetEndpoint(from);
   session->handshakeEndpoint = from;
   session->serial = nextSerial_++;
-  session->hello = raw;
+  session->hello.assign(raw.begin(), raw.end());
   session->answer = std::move(*answer);
   session->created = now;
   session->lastSeen = now;
@@ -271,7 +274,7 @@ std::shared_ptr<Session> SessionTable::OldestUnused(const base::UdpAddr* at) con
   return nullptr;
 }
 
-std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol::Packet& packet,
+std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol::PacketView& packet,
                                                                  const base::UdpAddr& from, std::span<uint8_t> room,
                                                                  Clock::time_point now) {
   auto session = Find(packet.SessionID);
@@ -279,8 +282,8 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
     SendUnknownSession(packet.SessionID, from, now);
     return std::nullopt;
   }
-  std::span<const uint8_t> sealed(packet.Payload);
-  if (sealed.size() < crypto::SealOverhead || room.size() < sealed.size()) return std::nullopt;
+  std::span<uint8_t> sealed = room.first(packet.Payload.size());
+  if (sealed.size() < crypto::SealOverhead) return std::nullopt;
   // The tag covers the nonce but not the header: the nonce alone tells a
   // copy, whatever sequence number it came with. The record's memory reads
   // start now and finish while the packet opens; a copy costs an open, as
@@ -288,9 +291,11 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
   auto nonce = std::span<const uint8_t, crypto::NonceSize>(sealed.data(), crypto::NonceSize);
   session->nonces.Prefetch(nonce);
   // The plaintext lands where it lay in the datagram, right behind the nonce.
-  if (auto st = session->cipher->Open(nonce, sealed.subspan(crypto::NonceSize), room.data() + crypto::NonceSize); !st) {
+  auto opened = datapath::OpenInPlace(session->cipher.get(), sealed);
+  if (!opened) {
     if (warnLimit_.Allow(now)) {
-      base::Logf("⚠️ session {}: dropped a packet from {}: {}", session->id, from.String(), st.error().message());
+      base::Logf("⚠️ session {}: dropped a packet from {}: {}", session->id, from.String(),
+                 opened.error().message());
     }
     return std::nullopt;
   }
@@ -298,7 +303,7 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
     ++totals_.replayed;
     return std::nullopt;
   }
-  std::span<const uint8_t> inner = room.subspan(crypto::NonceSize, sealed.size() - crypto::SealOverhead);
+  std::span<const uint8_t> inner = *opened;
   const bool atEndpoint = session->Endpoint() == from;
   if (atEndpoint) session->lastFromEndpoint = now;
 
@@ -383,7 +388,8 @@ void SessionTable::Move(Session& session, const base::UdpAddr& to) {
   session.SetEndpoint(to);
 }
 
-void SessionTable::HandleKeepalive(const protocol::Packet& packet, const base::UdpAddr& from, Clock::time_point now) {
+void SessionTable::HandleKeepalive(const protocol::PacketView& packet, const base::UdpAddr& from,
+                                   Clock::time_point now) {
   auto session = Find(packet.SessionID);
   if (!session) {
     SendUnknownSession(packet.SessionID, from, now);
@@ -446,7 +452,7 @@ void SessionTable::SendKeepalives(Clock::time_point now) {
   for (const auto& [id, session] : sessions_) {
     Session& s = *session;
     if (!s.established) continue;
-    const uint32_t sent = s.sendSequence.load(std::memory_order_relaxed);
+    const uint32_t sent = s.numbering.Last();
     if (sent != s.seenSendSequence) {
       s.seenSendSequence = sent;
       s.lastSentOut = now;

@@ -32,6 +32,7 @@
 #include "base/udp.h"
 #include "crypto/manager.h"
 #include "crypto/x25519.h"
+#include "datapath/datapath.h"
 #include "protocol/handshake.h"
 #include "protocol/packet.h"
 #include "server/handshake_budget.h"
@@ -99,7 +100,7 @@ struct Session {
   // One session, one key; sessions come and go, so each owns its cipher
   // instead of leaving keys behind in a store that never forgets.
   const std::unique_ptr<const crypto::Cipher> cipher;
-  std::atomic<uint32_t> sendSequence{0};  // last number sent; the first data packet gets 1
+  datapath::Numbering numbering;  // of the data packets sent; the first gets 1
 
   base::UdpAddr Endpoint() const {
     std::lock_guard lock(endpointMu);
@@ -133,7 +134,7 @@ struct Session {
   // it is somewhere an opened packet came from, which a copy can be.
   base::UdpAddr handshakeEndpoint;
   // When the server last sent this session anything, as far as the sweep
-  // can tell: the TUN side only counts sendSequence up.
+  // can tell: the TUN side only counts numbering up.
   Clock::time_point lastSentOut{};
   uint32_t seenSendSequence = 0;
 
@@ -212,12 +213,12 @@ class SessionTable {
                       Clock::time_point now);
 
  private:
-  void HandleHandshake(const protocol::Packet& packet, const base::UdpAddr& from, Clock::time_point now);
-  void HandleClientHello(const std::vector<uint8_t>& raw, const protocol::HandshakePayload& hello,
+  void HandleHandshake(const protocol::PacketView& packet, const base::UdpAddr& from, Clock::time_point now);
+  void HandleClientHello(std::span<const uint8_t> raw, const protocol::HandshakePayload& hello,
                          const base::UdpAddr& from, Clock::time_point now);
-  std::optional<std::span<const uint8_t>> HandleData(const protocol::Packet& packet, const base::UdpAddr& from,
+  std::optional<std::span<const uint8_t>> HandleData(const protocol::PacketView& packet, const base::UdpAddr& from,
                                                      std::span<uint8_t> room, Clock::time_point now);
-  void HandleKeepalive(const protocol::Packet& packet, const base::UdpAddr& from, Clock::time_point now);
+  void HandleKeepalive(const protocol::PacketView& packet, const base::UdpAddr& from, Clock::time_point now);
   void MarkEstablished(Session& session, Clock::time_point now);
   bool ClaimAddress(const std::shared_ptr<Session>& session, uint32_t address, Clock::time_point now);
   void Move(Session& session, const base::UdpAddr& to);

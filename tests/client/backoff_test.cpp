@@ -60,30 +60,6 @@ TEST(Backoff, DefaultsAllowAFewFailuresInTheFirstSecondThenOneASecond) {
   EXPECT_EQ(b.Failed(), 1000ms);
 }
 
-TEST(PauseUnlessStopped, ZeroPauseReturnsAtOnceAndAStopEndsALongPause) {
-  std::stop_source running;
-  EXPECT_TRUE(PauseUnlessStopped(0ms, running.get_token()));
-  EXPECT_TRUE(PauseUnlessStopped(1ms, running.get_token()));
-
-  std::stop_source stopped;
-  stopped.request_stop();
-  EXPECT_FALSE(PauseUnlessStopped(0ms, stopped.get_token()));
-  auto early = std::async(std::launch::async, [&] { return PauseUnlessStopped(1h, stopped.get_token()); });
-  ASSERT_EQ(early.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(early.get());
-
-  std::stop_source later;
-  std::atomic<bool> started{false};
-  auto waiting = std::async(std::launch::async, [&] {
-    started = true;
-    return PauseUnlessStopped(1h, later.get_token());
-  });
-  while (!started) std::this_thread::yield();
-  later.request_stop();
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(waiting.get());
-}
-
 constexpr uint32_t kSession = 99;
 const std::string kReadError = "TUN read error: read tun: is a directory";
 

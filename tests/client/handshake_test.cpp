@@ -29,8 +29,8 @@ Run Handshake(FakeServer& server, Timing timing = Fast()) {
   auto socket = base::UdpSocket::Open();
   EXPECT_TRUE(socket.has_value());
   Run r;
-  r.status = c.HandshakeForTest(std::move(*socket), server.addr());
-  r.sessionID = c.SessionIDForTest();
+  r.status = c.Handshake(std::move(*socket), server.addr());
+  r.sessionID = c.SessionID();
   r.log = capture.Lines();
   return r;
 }
@@ -203,7 +203,7 @@ TEST(Handshake, SendFailuresPauseAndGiveUp) {
   v6.ip[15] = 1;
   v6.port = 9;
   auto start = base::Clock::now();
-  auto r = c.HandshakeForTest(std::move(*socket), v6);
+  auto r = c.Handshake(std::move(*socket), v6);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "handshake failed: unable to establish connection");
   EXPECT_GE(base::Clock::now() - start, 5 * t.sendRetryPause);

@@ -135,7 +135,7 @@ TEST(Rehandshake, SilenceAfterDataBringsANewSession) {
     EXPECT_GE(script.hellos[1] - firstSent, Fast().rehandshakeAfter) << "not before the silence has lasted";
   }
   EXPECT_TRUE(capture.Contains("✅ Handshake complete - Session ID: 2"));
-  EXPECT_EQ(c->SessionIDForTest(), 2u);
+  EXPECT_EQ(c->SessionID(), 2u);
 
   host.SendIP();
   host.SendIP();

@@ -1,11 +1,14 @@
 // The pause of a pump whose device or socket keeps failing: the schedule on
-// its own, the wait that the stop signal ends, and a whole client whose
-// "device" fails every read (a directory descriptor: read gives EISDIR, write
-// EBADF, at once, every time).
+// its own, and whole clients whose device or socket fails every call. A
+// directory descriptor stands in for the broken one (a read gives EISDIR, a
+// write EBADF, a socket call ENOTSOCK, at once, every time); for the socket
+// it replaces the client's descriptor under the same number once connected.
 #include "client/backoff.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -14,6 +17,7 @@
 #include "client/client.h"
 #include "fake_server.h"
 #include "support/eventually.h"
+#include "support/fake_host.h"
 
 namespace client {
 namespace {
@@ -115,6 +119,87 @@ TEST(PumpBackoff, DisconnectEndsAPauseAtOnceAndNothingSpinsMeanwhile) {
   });
   ASSERT_EQ(down.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(capture.Count(kReadError), 2u);
+}
+
+// Lines of the capture that start with prefix.
+size_t CountPrefix(const base::LogCapture& capture, std::string_view prefix) {
+  size_t n = 0;
+  for (const auto& line : capture.Lines()) n += line.starts_with(prefix);
+  return n;
+}
+
+// A server that accepts the handshake and remembers the client's port.
+struct PortServer {
+  std::atomic<uint16_t> clientPort{0};
+  testing::FakeServer server{[this](testing::FakeServer& s, const std::vector<uint8_t>& d, const base::UdpAddr& from) {
+    clientPort = from.port;
+    testing::AcceptHandshake(kSession)(s, d, from);
+  }};
+};
+
+// Puts a directory in place of this process's IPv4 UDP socket bound to port.
+bool BreakSocketOnPort(uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int type = 0;
+    socklen_t typeLen = sizeof type;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET ||
+        ntohs(sa.sin_port) != port || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_DGRAM) {
+      continue;
+    }
+    int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool replaced = dir >= 0 && dup2(dir, fd) == fd;
+    if (dir >= 0) close(dir);
+    return replaced;
+  }
+  return false;
+}
+
+// Each path's failures, one at a time: a failure after the first comes only
+// after the pause the one before it started, so six of them lie at least
+// 0 + 20 + 40 + 80 + 80 ms apart. Without the pauses they would follow each
+// other within a millisecond or two.
+TEST(PumpBackoff, FailingTunWritesArePaced) {
+  PortServer s;
+  base::LogCapture capture;
+  KivroVPNClient c("127.0.0.1", s.server.addr().port, "10.9.0.0/24", "10.9.0.2", FailingDevice(),
+                   WithPauses(20ms, 80ms));
+  ASSERT_TRUE(c.Connect().has_value());
+  base::UdpAddr client = base::UdpAddr::V4(0x7F000001, s.clientPort);
+  const auto start = base::Clock::now();
+  for (size_t i = 1; i <= 6; ++i) {
+    s.server.Send(s.server.DataPacket(kSession, static_cast<uint32_t>(i), std::vector<uint8_t>(60, 0x45)), client);
+    ASSERT_TRUE(Eventually([&] { return CountPrefix(capture, "Failed to write to TUN: ") >= i; })) << i;
+  }
+  EXPECT_GE(base::Clock::now() - start, 220ms);
+  c.Disconnect();
+}
+
+TEST(PumpBackoff, FailingUdpReadsAndSendsArePaced) {
+  for (const bool sending : {false, true}) {
+    PortServer s;
+    testsupport::FakeHost host;
+    base::LogCapture capture;
+    Timing timing = WithPauses(20ms, 80ms);
+    timing.receiveDeadline = 20ms;  // the receive pump soon looks at the broken socket
+    KivroVPNClient c("127.0.0.1", s.server.addr().port, "10.9.0.0/24", "10.9.0.2", host.Steps(), timing);
+    ASSERT_TRUE(c.Connect().has_value());
+    ASSERT_TRUE(BreakSocketOnPort(s.clientPort));
+    const auto start = base::Clock::now();
+    if (sending) {
+      const std::vector<uint8_t> ip(60, 0x45);
+      for (size_t i = 1; i <= 6; ++i) {
+        ASSERT_EQ(write(host.Peer(), ip.data(), ip.size()), static_cast<ssize_t>(ip.size()));
+        ASSERT_TRUE(Eventually([&] { return CountPrefix(capture, "Failed to send packet: write udp: ") >= i; })) << i;
+      }
+    } else {
+      ASSERT_TRUE(Eventually([&] { return CountPrefix(capture, "UDP read error: read udp: ") >= 7; }));
+    }
+    // The read pump's first failure may come up to a receive deadline late.
+    EXPECT_GE(base::Clock::now() - start, 220ms) << (sending ? "send" : "read");
+    c.Disconnect();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // KivroVPNClient: connect, the first handshake, disconnect and the traffic
-// counters. The packet pumps and the timer loop live in pumps.cpp.
+// counters. The packet pumps and the keepalive loop live in pumps.cpp.
 #include "client/client.h"
 
 #include <fmt/format.h>
@@ -40,7 +40,7 @@ KivroVPNClient::~KivroVPNClient() {
   stopChan.request_stop();
   if (conn) conn->Close();
   if (tun) tun->Close();
-  for (auto* task : {&udpTask_, &tunTask_, &timerTask_}) {
+  for (auto* task : {&udpTask_, &tunTask_, &keepaliveTask_}) {
     if (task->joinable()) task->join();
   }
 }
@@ -166,7 +166,7 @@ base::Status KivroVPNClient::Connect() {
   auto stop = stopChan.get_token();
   udpTask_ = std::jthread([this, stop] { handleUDPPackets(stop); });
   tunTask_ = std::jthread([this, stop] { handleTUNPackets(stop); });
-  timerTask_ = std::jthread([this, stop] { timerLoop(stop); });
+  keepaliveTask_ = std::jthread([this, stop] { keepaliveLoop(stop); });
   return {};
 }
 

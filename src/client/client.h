@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -58,9 +59,13 @@ class KivroVPNClient {
   [[nodiscard]] base::Status performHandshake();
   void Install(uint32_t id, std::span<const uint8_t, crypto::KeySize> key);
   void handleUDPPackets(std::stop_token stop);
+  // Opens one data packet's payload in place: the IP packet, or nothing
+  // (logged) when it does not open under the current session.
+  std::optional<std::span<const uint8_t>> handleDataPacket(const Session* current, uint32_t packetSessionID,
+                                                           std::span<uint8_t> payload);
   void handleTUNPackets(std::stop_token stop);
-  // Keepalives, the re-handshake's timers: whatever the core wants next.
-  void timerLoop(std::stop_token stop);
+  // Keepalives and the re-handshake's timers: whatever the core wants next.
+  void keepaliveLoop(std::stop_token stop);
 
   std::string serverAddr;
   int64_t serverPort;  // the key record's integer, formatted as it is
@@ -80,7 +85,7 @@ class KivroVPNClient {
 
   HostSteps steps_;
   Timing timing_;
-  std::jthread udpTask_, tunTask_, timerTask_;
+  std::jthread udpTask_, tunTask_, keepaliveTask_;
 };
 
 std::shared_ptr<KivroVPNClient> NewKivroVPNClient(std::string serverAddr, int64_t serverPort, std::string vpnNetwork,

@@ -4,7 +4,7 @@
 //   handleUDPPackets  socket -> sender check -> decode -> open in place ->
 //                     TUN write; handshake answers go to the session core
 //   handleTUNPackets  TUN read -> seal in place -> number -> frame -> send
-//   timerLoop         whatever the session core wants next: a keepalive
+//   keepaliveLoop     whatever the session core wants next: a keepalive
 //                     every 25 s, the re-handshake when the server has gone
 //                     quiet, its retries and back-off
 //
@@ -74,13 +74,10 @@ void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
         continue;
       }
       if (pkt->Type == protocol::PacketTypeData) {
-        const crypto::Cipher* cipher = current && current->id == pkt->SessionID ? current->cipher.get() : nullptr;
-        auto inner = datapath::OpenInPlace(cipher, d.data.subspan(protocol::HeaderSize, pkt->Payload.size()));
-        if (inner) {
+        if (auto inner = handleDataPacket(current.get(), pkt->SessionID,
+                                          d.data.subspan(protocol::HeaderSize, pkt->Payload.size()))) {
           heard = true;
           toTun.push_back(*inner);
-        } else {
-          base::Logf("Failed to decrypt packet: {}", inner.error().message());
         }
       } else if (pkt->Type == protocol::PacketTypeKeepalive) {
         if (pkt->SessionID == core_->sessionID()) heard = true;
@@ -113,6 +110,19 @@ void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
       base::WaitFor(writeFailures.Failed(), stop);
     }
   }
+}
+
+std::optional<std::span<const uint8_t>> KivroVPNClient::handleDataPacket(const Session* current,
+                                                                         uint32_t packetSessionID,
+                                                                         std::span<uint8_t> payload) {
+  // Only the current session's key is kept: any other ID fails to open.
+  const crypto::Cipher* cipher = current && current->id == packetSessionID ? current->cipher.get() : nullptr;
+  auto inner = datapath::OpenInPlace(cipher, payload);
+  if (!inner) {
+    base::Logf("Failed to decrypt packet: {}", inner.error().message());
+    return std::nullopt;
+  }
+  return *inner;
 }
 
 void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
@@ -171,7 +181,7 @@ void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
   }
 }
 
-void KivroVPNClient::timerLoop(std::stop_token stop) {
+void KivroVPNClient::keepaliveLoop(std::stop_token stop) {
   for (;;) {
     base::Clock::time_point next;
     {

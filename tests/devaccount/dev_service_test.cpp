@@ -225,7 +225,7 @@ TEST_F(DevService, SecretsNeverReachStandardError) {
 struct FlagCase {
   std::string name;
   std::vector<std::string_view> args;
-  bool ok;
+  std::string error;  // "" when the command line is good
 };
 // ctest lists a case by its name, not by a dump of its bytes.
 void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
@@ -234,24 +234,42 @@ class FlagTable : public testing::TestWithParam<FlagCase> {};
 
 TEST_P(FlagTable, Parses) {
   auto flags = ParseFlags(GetParam().args);
-  EXPECT_EQ(flags.has_value(), GetParam().ok) << (flags ? "" : flags.error().message());
+  if (GetParam().error.empty()) {
+    EXPECT_TRUE(flags.has_value()) << flags.error().message();
+  } else {
+    ASSERT_FALSE(flags.has_value());
+    EXPECT_EQ(flags.error().message(), GetParam().error);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FlagTable,
-    testing::Values(FlagCase{"CertAndKey", {"--cert", "c", "--key", "k"}, true},
-                    FlagCase{"EqualsForm", {"--cert=c", "--key=k", "--listen=0.0.0.0:443"}, true},
-                    FlagCase{"Help", {"--help"}, true}, FlagCase{"NoCert", {"--key", "k"}, false},
-                    FlagCase{"MissingValue", {"--cert", "c", "--key"}, false},
-                    FlagCase{"Unknown", {"--cert", "c", "--key", "k", "--verbose"}, false},
-                    FlagCase{"ListenWithoutPort", {"--cert", "c", "--key", "k", "--listen", "127.0.0.1"}, false},
-                    FlagCase{"ListenBadPort", {"--cert", "c", "--key", "k", "--listen", "127.0.0.1:70000"}, false},
-                    FlagCase{"UserWithoutPassword", {"--cert", "c", "--key", "k", "--user", "bob"}, false},
-                    FlagCase{"UserWithoutName", {"--cert", "c", "--key", "k", "--user", ":pw"}, false},
-                    FlagCase{"PortZero", {"--cert", "c", "--key", "k", "--kivrovpn-port", "0"}, false},
-                    FlagCase{"BadClientIP", {"--cert", "c", "--key", "k", "--client-ip", "10.9.0.300"}, false},
-                    FlagCase{"TtlZero", {"--cert", "c", "--key", "k", "--token-ttl", "0"}, false},
-                    FlagCase{"TtlWord", {"--cert", "c", "--key", "k", "--token-ttl", "soon"}, false}),
+    testing::Values(
+        FlagCase{"CertAndKey", {"--cert", "c", "--key", "k"}, ""},
+        FlagCase{"EqualsForm", {"--cert=c", "--key=k", "--listen=0.0.0.0:443"}, ""}, FlagCase{"Help", {"--help"}, ""},
+        FlagCase{"ShortHelp", {"-h"}, ""}, FlagCase{"NoCert", {"--key", "k"}, "--cert and --key are required"},
+        FlagCase{"EmptyCert", {"--cert=", "--key", "k"}, "--cert and --key are required"},
+        FlagCase{"MissingValue", {"--cert", "c", "--key"}, "flag needs a value: --key"},
+        FlagCase{"Unknown", {"--cert", "c", "--key", "k", "--verbose"}, "unknown flag: --verbose"},
+        FlagCase{"UnknownWithValue", {"--cert", "c", "--key", "k", "--port=1"}, "unknown flag: --port=1"},
+        FlagCase{
+            "ListenWithoutPort", {"--cert", "c", "--key", "k", "--listen", "127.0.0.1"}, "--listen wants ADDR:PORT"},
+        FlagCase{
+            "ListenBadPort", {"--cert", "c", "--key", "k", "--listen", "127.0.0.1:70000"}, "--listen wants ADDR:PORT"},
+        FlagCase{"UserWithoutPassword", {"--cert", "c", "--key", "k", "--user", "bob"}, "--user wants NAME:PASSWORD"},
+        FlagCase{"UserWithoutName", {"--cert", "c", "--key", "k", "--user", ":pw"}, "--user wants NAME:PASSWORD"},
+        FlagCase{"UserTakesOneValue", {"--cert", "c", "--key", "k", "--user", "a:b", "c:d"}, "unknown flag: c:d"},
+        FlagCase{"EmptyServerAddress",
+                 {"--cert", "c", "--key", "k", "--server-address="},
+                 "--server-address wants an address"},
+        FlagCase{
+            "PortZero", {"--cert", "c", "--key", "k", "--kivrovpn-port", "0"}, "--kivrovpn-port wants a port number"},
+        FlagCase{"BadClientIP",
+                 {"--cert", "c", "--key", "k", "--client-ip", "10.9.0.300"},
+                 "--client-ip wants an IPv4 address"},
+        FlagCase{"TtlZero", {"--cert", "c", "--key", "k", "--token-ttl", "0"}, "--token-ttl wants a number of seconds"},
+        FlagCase{
+            "TtlWord", {"--cert", "c", "--key", "k", "--token-ttl", "soon"}, "--token-ttl wants a number of seconds"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DevServiceFlags, ValuesLand) {

@@ -52,8 +52,8 @@ class DevService : public testing::Test {
       ADD_FAILURE() << response.error().message();
       return "";
     }
-    EXPECT_EQ(response->status, 200);
-    return account::DecodeLoginResponse(response->body).Token;
+    EXPECT_EQ(response->Error, "");
+    return response->Token;
   }
 
   // A raw client for requests the real one never makes.
@@ -74,8 +74,7 @@ class DevService : public testing::Test {
 TEST_F(DevService, GoodLoginThenKeyRecord) {
   auto response = account::Login(settings_, "demo", "demo");
   ASSERT_TRUE(response.has_value()) << response.error().message();
-  EXPECT_EQ(response->status, 200);
-  account::LoginResponse login = account::DecodeLoginResponse(response->body);
+  const account::LoginResponse& login = *response;
   EXPECT_TRUE(std::regex_match(login.Token, std::regex("[0-9a-f]{64}"))) << login.Token;
   EXPECT_EQ(login.Username, "demo");
   EXPECT_EQ(login.Error, "");
@@ -105,10 +104,11 @@ TEST_F(DevService, BadCredentialsAreRefused) {
                         Case{"", ""}, Case{"Demo", "demo"}, Case{"alice", "demo"}}) {
     auto response = account::Login(settings_, c.user, c.password);
     ASSERT_TRUE(response.has_value()) << response.error().message();
-    EXPECT_EQ(response->status, 401) << c.user << ":" << c.password;
-    account::LoginResponse r = account::DecodeLoginResponse(response->body);
-    EXPECT_EQ(r.Error, "invalid credentials");
-    EXPECT_EQ(r.Token, "");
+    EXPECT_EQ(response->Error, "invalid credentials") << c.user << ":" << c.password;
+    EXPECT_EQ(response->Token, "");
+    auto raw = Raw("POST", "/api/login", account::LoginBody(c.user, c.password));
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->status, 401) << c.user << ":" << c.password;
   }
 }
 
@@ -204,7 +204,7 @@ TEST_F(DevService, SecretsNeverReachStandardError) {
   StartService(std::move(options));
   auto response = account::Login(settings_, "carol", password);
   ASSERT_TRUE(response.has_value());
-  std::string token = account::DecodeLoginResponse(response->body).Token;
+  std::string token = response->Token;
   ASSERT_FALSE(token.empty());
   auto keys = account::fetchVPNKeys(settings_, token);
   ASSERT_TRUE(keys.has_value());
@@ -369,7 +369,7 @@ TEST_F(DevService, SlowSendersCannotHoldTheService) {
   auto response = account::Login(settings_, "demo", "demo");
   const auto answered = std::chrono::steady_clock::now();
   ASSERT_TRUE(response.has_value()) << response.error().message();
-  EXPECT_EQ(response->status, 200);
+  EXPECT_FALSE(response->Token.empty()) << response->Error;
   EXPECT_LT(answered - asked, std::chrono::seconds(1));
 
   for (auto& t : senders) t.join();

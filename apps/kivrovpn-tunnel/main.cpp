@@ -4,42 +4,33 @@
 // SIGTERM, then disconnects. Exit status 1 when the connection fails or
 // another KivroVPN program already runs in this network namespace.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/log.h"
 #include "base/offload.h"
 #include "base/signals.h"
 #include "client/client.h"
+#include "flags.h"
 #include "host/instance_lock_linux.h"
 
-namespace {
-
-void Usage(FILE* out) {
-  std::fputs(
-      "usage: kivrovpn-tunnel SERVER_HOST SERVER_PORT CLIENT_IP\n"
-      "Brings the KivroVPN tunnel up (kill switch, handshake, interface kivro0, DNS)\n"
-      "and keeps it up until SIGINT or SIGTERM. Needs CAP_NET_ADMIN.\n",
-      out);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    Usage(stdout);
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto flags = cli::ParseTunnelFlags(args);
+  if (!flags) {
+    if (flags.error().Has(cli::kArgumentCount)) {
+      std::fputs(cli::TunnelUsage(), stderr);
+    } else {
+      std::fprintf(stderr, "kivrovpn-tunnel: %s\n", flags.error().message().c_str());
+    }
+    return 2;
+  }
+  if (flags->help) {
+    std::fputs(cli::TunnelUsage(), stdout);
     return 0;
   }
-  if (argc != 4) {
-    Usage(stderr);
-    return 2;
-  }
-  char* end = nullptr;
-  long port = std::strtol(argv[2], &end, 10);
-  if (end == argv[2] || *end != '\0' || port < 0 || port > 65535) {
-    std::fprintf(stderr, "kivrovpn-tunnel: invalid port %s\n", argv[2]);
-    return 2;
-  }
+  const int port = flags->serverPort;  // argv[1] and argv[3] are SERVER_HOST and CLIENT_IP
 
   // Before the interface or the filter tables: a second program in this
   // namespace would undo this one's work.

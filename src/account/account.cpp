@@ -134,7 +134,9 @@ int OnProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::stop_token*>(data)->stop_requested() ? 1 : 0;
 }
 
-base::Result<HttpResponse> Send(const Settings& settings, const Request& request) {
+// The body of the answer that arrived, whatever its status: both records are
+// judged by their body alone.
+base::Result<std::string> Send(const Settings& settings, const Request& request) {
   if (auto s = GlobalInit(); !s) return base::Fail(s.error());
   auto url = BuildUrl(settings, request.path);
   if (!url) return base::Fail(url.error());
@@ -191,10 +193,7 @@ base::Result<HttpResponse> Send(const Settings& settings, const Request& request
 
   rc = curl_easy_perform(h);
   if (rc != CURLE_OK && !transfer.headersDone) return base::Fail(CurlText(rc));
-  HttpResponse response;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  response.body = std::move(transfer.body);
-  return response;
+  return std::move(transfer.body);
 }
 
 }  // namespace
@@ -206,13 +205,13 @@ Settings DefaultSettings() {
   return settings;
 }
 
-base::Result<HttpResponse> Login(const Settings& settings, std::string_view username, std::string_view password,
-                                 std::stop_token stop) {
+base::Result<LoginResponse> Login(const Settings& settings, std::string_view username, std::string_view password,
+                                  std::stop_token stop) {
   std::string body = LoginBody(username, password);
   Wipe wipe(body);
   auto response = Send(settings, {.path = "/api/login", .body = &body, .stop = std::move(stop)});
   if (!response) return base::Fail(base::Wrap("login request", response.error()));
-  return response;
+  return DecodeLoginResponse(*response);
 }
 
 base::Result<VPNKeysResponse> fetchVPNKeys(const Settings& settings, std::string_view token) {
@@ -220,7 +219,7 @@ base::Result<VPNKeysResponse> fetchVPNKeys(const Settings& settings, std::string
   Wipe wipe(cookie);
   auto response = Send(settings, {.path = "/api/vpn/keys", .cookie = &cookie});
   if (!response) return base::Fail(base::Wrap("key request", response.error()));
-  return DecodeVPNKeysResponse(response->body);
+  return DecodeVPNKeysResponse(*response);
 }
 
 }  // namespace account

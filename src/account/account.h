@@ -46,18 +46,12 @@ struct Settings {
 };
 Settings DefaultSettings();
 
-// An answer that arrived, whatever its status.
-struct HttpResponse {
-  long status = 0;
-  std::string body;
-};
-
-// POST /api/login. An error means a transport failure (no connection, name
-// resolution, TLS, time limit); any answer is a response.
+// POST /api/login. An error only for a transport failure (no connection,
+// name resolution, TLS, time limit); any answer decodes into a record, its
+// status code not consulted: Error is non-empty when the service refused.
 // A stop requested on stop ends a request under way early, as a transport failure.
-[[nodiscard]] base::Result<HttpResponse> Login(const Settings& settings, std::string_view username,
-                                               std::string_view password, std::stop_token stop = {});
-// Judges a login answer's body; the status code is not consulted.
+[[nodiscard]] base::Result<LoginResponse> Login(const Settings& settings, std::string_view username,
+                                                std::string_view password, std::stop_token stop = {});
 LoginResponse DecodeLoginResponse(std::string_view body);
 
 // GET /api/vpn/keys with the cookie session_token. An error only for a

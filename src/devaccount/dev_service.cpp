@@ -7,6 +7,8 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <nlohmann/json.hpp>
@@ -242,63 +244,90 @@ std::string Usage(std::string_view program) {
 base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
   Flags flags;
   Options& opt = flags.options;
-  bool usersGiven = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      flags.help = true;
-      return flags;
+  // Values are read as text and checked here, so a bad one is named the way
+  // the service always named it.
+  std::string listen, serverAddress, kivrovpnPort, clientIP, tokenTtl;
+  std::vector<std::string> users;
+  CLI::App app;
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // the last one given counts
+  app.allow_extras();                                                            // reported below as "unknown flag"
+  app.add_option("--cert", opt.certFile);
+  app.add_option("--key", opt.keyFile);
+  app.add_option("--listen", listen);
+  // One account per --user, each its own flag.
+  app.add_option("--user", users)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--server-address", serverAddress);
+  app.add_option("--kivrovpn-port", kivrovpnPort);
+  app.add_option("--client-ip", clientIP);
+  app.add_option("--token-ttl", tokenTtl);
+
+  // CLI11 takes "--name=" for a missing value; here it has always been an
+  // empty one. CLI11 wants the arguments last first.
+  std::vector<std::string> reversed;
+  for (auto it = args.rbegin(); it != args.rend(); ++it) {
+    const size_t eq = it->find('=');
+    if (it->starts_with("--") && eq != std::string_view::npos) {
+      reversed.emplace_back(it->substr(eq + 1));
+      reversed.emplace_back(it->substr(0, eq));
+    } else {
+      reversed.emplace_back(*it);
     }
-    std::string_view name = arg;
-    std::optional<std::string_view> value;
-    if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-    }
-    static constexpr std::string_view kKnown[] = {"--cert",           "--key",           "--listen",    "--user",
-                                                  "--server-address", "--kivrovpn-port", "--client-ip", "--token-ttl"};
-    if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
-      return base::Fail("unknown flag: " + std::string(arg));
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) return base::Fail("flag needs a value: " + std::string(name));
-      value = args[++i];
-    }
-    std::string_view v = *value;
-    if (name == "--cert") {
-      opt.certFile = v;
-    } else if (name == "--key") {
-      opt.keyFile = v;
-    } else if (name == "--listen") {
-      size_t colon = v.rfind(':');
-      if (colon == std::string_view::npos) return base::Fail("--listen wants ADDR:PORT");
-      std::string_view host = v.substr(0, colon);
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-      auto port = ParseNumber<int>(v.substr(colon + 1), 0, 65535);
-      if (host.empty() || !port) return base::Fail("--listen wants ADDR:PORT");
-      opt.listenHost = host;
-      opt.listenPort = *port;
-    } else if (name == "--user") {
-      size_t colon = v.find(':');
-      if (colon == 0 || colon == std::string_view::npos) return base::Fail("--user wants NAME:PASSWORD");
-      if (!usersGiven) opt.users.clear();
-      usersGiven = true;
-      opt.users.push_back({std::string(v.substr(0, colon)), std::string(v.substr(colon + 1))});
-    } else if (name == "--server-address") {
-      if (v.empty()) return base::Fail("--server-address wants an address");
-      opt.serverAddress = v;
-    } else if (name == "--kivrovpn-port") {
-      auto port = ParseNumber<int64_t>(v, 1, 65535);
-      if (!port) return base::Fail("--kivrovpn-port wants a port number");
-      opt.kivrovpnPort = *port;
-    } else if (name == "--client-ip") {
-      if (!NthAddress(v, 0)) return base::Fail("--client-ip wants an IPv4 address");
-      opt.clientIP = v;
-    } else if (name == "--token-ttl") {
-      auto secs = ParseNumber<int64_t>(v, 1, int64_t{10} * 365 * 24 * 3600);
-      if (!secs) return base::Fail("--token-ttl wants a number of seconds");
-      opt.tokenTtl = std::chrono::seconds(*secs);
-    }
+  }
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    flags.help = true;
+    return flags;
+  } catch (const CLI::ArgumentMismatch& e) {
+    // "--key: 1 required TEXT missing"
+    const std::string what = e.what();
+    return base::Fail("flag needs a value: " + what.substr(0, what.find(':')));
+  } catch (const CLI::ParseError& e) {
+    return base::Fail(e.what());
+  }
+  if (!app.remaining().empty()) {
+    // Named as it was given, "--name=value" whole.
+    const std::string first = app.remaining().front();
+    auto given = std::find_if(args.begin(), args.end(), [&first](std::string_view arg) {
+      return arg == first || (arg.starts_with(first) && arg.size() > first.size() && arg[first.size()] == '=');
+    });
+    return base::Fail("unknown flag: " + std::string(given != args.end() ? *given : first));
+  }
+
+  if (app.count("--listen") > 0) {
+    std::string_view v = listen;
+    size_t colon = v.rfind(':');
+    if (colon == std::string_view::npos) return base::Fail("--listen wants ADDR:PORT");
+    std::string_view host = v.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto port = ParseNumber<int>(v.substr(colon + 1), 0, 65535);
+    if (host.empty() || !port) return base::Fail("--listen wants ADDR:PORT");
+    opt.listenHost = host;
+    opt.listenPort = *port;
+  }
+  if (!users.empty()) opt.users.clear();  // listed users replace the default one
+  for (std::string_view v : users) {
+    size_t colon = v.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return base::Fail("--user wants NAME:PASSWORD");
+    opt.users.push_back({std::string(v.substr(0, colon)), std::string(v.substr(colon + 1))});
+  }
+  if (app.count("--server-address") > 0) {
+    if (serverAddress.empty()) return base::Fail("--server-address wants an address");
+    opt.serverAddress = serverAddress;
+  }
+  if (app.count("--kivrovpn-port") > 0) {
+    auto port = ParseNumber<int64_t>(kivrovpnPort, 1, 65535);
+    if (!port) return base::Fail("--kivrovpn-port wants a port number");
+    opt.kivrovpnPort = *port;
+  }
+  if (app.count("--client-ip") > 0) {
+    if (!NthAddress(clientIP, 0)) return base::Fail("--client-ip wants an IPv4 address");
+    opt.clientIP = clientIP;
+  }
+  if (app.count("--token-ttl") > 0) {
+    auto secs = ParseNumber<int64_t>(tokenTtl, 1, int64_t{10} * 365 * 24 * 3600);
+    if (!secs) return base::Fail("--token-ttl wants a number of seconds");
+    opt.tokenTtl = std::chrono::seconds(*secs);
   }
   if (opt.certFile.empty() || opt.keyFile.empty()) return base::Fail("--cert and --key are required");
   return flags;

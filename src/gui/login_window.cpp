@@ -146,7 +146,7 @@ void LoginWindow::onAuthorize() {
   loginTask = std::jthread([settings = settings_, username = userEntry->text().toStdString(),
                             password = passEntry->text().toStdString(), handoff = handoff_,
                             this](std::stop_token stop) mutable {
-    base::Result<account::HttpResponse> result = account::Login(settings, username, password, stop);
+    base::Result<account::LoginResponse> result = account::Login(settings, username, password, stop);
     std::fill(password.begin(), password.end(), '\0');
     // `this` is only used inside the queued call, which Qt runs only while
     // the window (the call's context) is alive.
@@ -154,18 +154,17 @@ void LoginWindow::onAuthorize() {
   });
 }
 
-void LoginWindow::onLoginResult(const base::Result<account::HttpResponse>& result) {
+void LoginWindow::onLoginResult(const base::Result<account::LoginResponse>& result) {
   unsetCursor();
   if (!result) {
     ShowError("Didud Link Failed");
     return;
   }
-  const account::LoginResponse resp = account::DecodeLoginResponse(result->body);
-  if (!resp.Error.empty()) {
-    ShowError(QString::fromStdString(resp.Error));
+  if (!result->Error.empty()) {
+    ShowError(QString::fromStdString(result->Error));
     return;
   }
-  onLoginSuccess(resp);
+  onLoginSuccess(*result);
   close();
 }
 

@@ -46,7 +46,7 @@ class LoginWindow : public QWidget {
 
  private:
   void onAuthorize();
-  void onLoginResult(const base::Result<account::HttpResponse>& result);
+  void onLoginResult(const base::Result<account::LoginResponse>& result);
   // A refused or failed sign-in: the text under the fields, announced, and
   // AUTHORIZE back.
   void ShowError(const QString& text);

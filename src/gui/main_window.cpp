@@ -19,10 +19,10 @@
 
 #include "firewall/killswitch_linux.h"
 #include "gui/accessibility.h"
-#include "gui/features_linux.h"
 #include "gui/handoff.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
+#include "host/autostart_linux.h"
 #include "tun/manager.h"
 
 namespace gui {
@@ -67,7 +67,7 @@ QString ToQString(const std::string& s) { return QString::fromStdString(s); }
 MainWindowHooks DefaultMainWindowHooks() {
   return MainWindowHooks{
       .killSwitchHost = {},
-      .setAutoStart = [](bool enable) { return setAutoStart(enable); },
+      .setAutoStart = [](bool enable) { return host::setAutoStart(enable); },
       .showError =
           [](QWidget* parent, const QString& message) {
             // Messages carry outside text (server addresses, iptables output): never rich text.

@@ -85,7 +85,7 @@ TEST_F(Answering, LoginSendsOnlyTheJsonBody) {
                               BodyOnWire{"demo", "a<b&c", R"({"password":"a\u003cb\u0026c","username":"demo"})"}}) {
     auto response = Login(server_.settings(), c.username, c.password);
     ASSERT_TRUE(response.has_value()) << response.error().message();
-    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->Token, "t");
     SeenRequest seen = seen_.Last();
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.path, "/api/login");
@@ -128,7 +128,7 @@ struct LoginAnswer {
   std::string name;
   int status;
   std::string type, body;
-  std::string token, error;  // what the login window gets to judge
+  std::string token, error;  // the record the login window gets
 };
 // ctest lists a case by its name, not by a dump of its bytes.
 void PrintTo(const LoginAnswer& c, std::ostream* os) { *os << c.name; }
@@ -145,10 +145,8 @@ TEST_P(LoginAnswers, AreResponsesWhateverTheStatus) {
   server.Start();
   auto response = Login(server.settings(), "demo", "demo");
   ASSERT_TRUE(response.has_value()) << response.error().message();
-  EXPECT_EQ(response->status, c.status);
-  LoginResponse r = DecodeLoginResponse(response->body);
-  EXPECT_EQ(r.Token, c.token);
-  EXPECT_EQ(r.Error, c.error);
+  EXPECT_EQ(response->Token, c.token);
+  EXPECT_EQ(response->Error, c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,12 +185,24 @@ TEST_F(Answering, KeyRefusalIsAnEmptyRecordNotAnError) {
   EXPECT_EQ(keys->Server.KivroVPNPort, 0);
 }
 
-TEST_F(Answering, OversizedAnswerIsReadUpToTheLimit) {
-  Serve(200, R"({"token":"t"})" + std::string(3 << 20, ' '));
-  auto response = Login(server_.settings(), "demo", "demo");
-  ASSERT_TRUE(response.has_value()) << response.error().message();
-  EXPECT_EQ(response->body.size(), size_t{1} << 20);
-  EXPECT_EQ(DecodeLoginResponse(response->body).Token, "t");
+TEST(AccountTransport, OversizedAnswerIsReadUpToTheLimit) {
+  constexpr size_t kLimit = size_t{1} << 20;
+  struct Case {
+    std::string body, token;
+  };
+  // A record that ends inside the first MiB is whole; one that ends after it
+  // is cut there, as if the answer had ended.
+  for (const Case& c : {Case{R"({"token":"t"})" + std::string(3 * kLimit, ' '), "t"},
+                        Case{R"({"token":"t","x":")" + std::string(kLimit, 'x') + R"("})", ""}}) {
+    TlsServer server;
+    server.server().Post("/api/login", [&c](const httplib::Request&, httplib::Response& res) {
+      res.set_content(c.body, "application/json");
+    });
+    server.Start();
+    auto response = Login(server.settings(), "demo", "demo");
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(response->Token, c.token) << c.body.size();
+  }
 }
 
 // The header block arrived, then the connection died: an answer with a short
@@ -214,9 +224,8 @@ TEST(AccountTransport, BodyCutShortIsStillAnAnswer) {
   server.Start();
   auto response = Login(server.settings(), "demo", "demo");
   ASSERT_TRUE(response.has_value()) << response.error().message();
-  EXPECT_EQ(response->status, 200);
-  EXPECT_EQ(response->body, R"({"token":"t")");
-  EXPECT_EQ(DecodeLoginResponse(response->body).Token, "");
+  EXPECT_EQ(response->Token, "") << "the record is not whole";
+  EXPECT_EQ(response->Error, "");
   auto keys = fetchVPNKeys(server.settings(), "t");
   EXPECT_TRUE(keys.has_value());
 }
@@ -236,7 +245,7 @@ int ClosedPort() {
 
 void ExpectTransportFailure(const Settings& settings) {
   auto login = Login(settings, "demo", "demo");
-  ASSERT_FALSE(login.has_value()) << "status " << login->status;
+  ASSERT_FALSE(login.has_value()) << "token " << login->Token;
   EXPECT_TRUE(login.error().message().starts_with("login request: ")) << login.error().message();
   auto keys = fetchVPNKeys(settings, "token");
   ASSERT_FALSE(keys.has_value());

@@ -52,8 +52,8 @@ class DevService : public testing::Test {
       ADD_FAILURE() << response.error().message();
       return "";
     }
-    EXPECT_EQ(response->status, 200);
-    return account::DecodeLoginResponse(response->body).Token;
+    EXPECT_EQ(response->Error, "");
+    return response->Token;
   }
 
   // A raw client for requests the real one never makes.
@@ -74,8 +74,7 @@ class DevService : public testing::Test {
 TEST_F(DevService, GoodLoginThenKeyRecord) {
   auto response = account::Login(settings_, "demo", "demo");
   ASSERT_TRUE(response.has_value()) << response.error().message();
-  EXPECT_EQ(response->status, 200);
-  account::LoginResponse login = account::DecodeLoginResponse(response->body);
+  const account::LoginResponse& login = *response;
   EXPECT_TRUE(std::regex_match(login.Token, std::regex("[0-9a-f]{64}"))) << login.Token;
   EXPECT_EQ(login.Username, "demo");
   EXPECT_EQ(login.Error, "");
@@ -105,10 +104,11 @@ TEST_F(DevService, BadCredentialsAreRefused) {
                         Case{"", ""}, Case{"Demo", "demo"}, Case{"alice", "demo"}}) {
     auto response = account::Login(settings_, c.user, c.password);
     ASSERT_TRUE(response.has_value()) << response.error().message();
-    EXPECT_EQ(response->status, 401) << c.user << ":" << c.password;
-    account::LoginResponse r = account::DecodeLoginResponse(response->body);
-    EXPECT_EQ(r.Error, "invalid credentials");
-    EXPECT_EQ(r.Token, "");
+    EXPECT_EQ(response->Error, "invalid credentials") << c.user << ":" << c.password;
+    EXPECT_EQ(response->Token, "");
+    auto raw = Raw("POST", "/api/login", account::LoginBody(c.user, c.password));
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->status, 401) << c.user << ":" << c.password;
   }
 }
 
@@ -204,7 +204,7 @@ TEST_F(DevService, SecretsNeverReachStandardError) {
   StartService(std::move(options));
   auto response = account::Login(settings_, "carol", password);
   ASSERT_TRUE(response.has_value());
-  std::string token = account::DecodeLoginResponse(response->body).Token;
+  std::string token = response->Token;
   ASSERT_FALSE(token.empty());
   auto keys = account::fetchVPNKeys(settings_, token);
   ASSERT_TRUE(keys.has_value());
@@ -225,7 +225,7 @@ TEST_F(DevService, SecretsNeverReachStandardError) {
 struct FlagCase {
   std::string name;
   std::vector<std::string_view> args;
-  bool ok;
+  std::string error;  // "" when the command line is good
 };
 // ctest lists a case by its name, not by a dump of its bytes.
 void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
@@ -234,24 +234,42 @@ class FlagTable : public testing::TestWithParam<FlagCase> {};
 
 TEST_P(FlagTable, Parses) {
   auto flags = ParseFlags(GetParam().args);
-  EXPECT_EQ(flags.has_value(), GetParam().ok) << (flags ? "" : flags.error().message());
+  if (GetParam().error.empty()) {
+    EXPECT_TRUE(flags.has_value()) << flags.error().message();
+  } else {
+    ASSERT_FALSE(flags.has_value());
+    EXPECT_EQ(flags.error().message(), GetParam().error);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FlagTable,
-    testing::Values(FlagCase{"CertAndKey", {"--cert", "c", "--key", "k"}, true},
-                    FlagCase{"EqualsForm", {"--cert=c", "--key=k", "--listen=0.0.0.0:443"}, true},
-                    FlagCase{"Help", {"--help"}, true}, FlagCase{"NoCert", {"--key", "k"}, false},
-                    FlagCase{"MissingValue", {"--cert", "c", "--key"}, false},
-                    FlagCase{"Unknown", {"--cert", "c", "--key", "k", "--verbose"}, false},
-                    FlagCase{"ListenWithoutPort", {"--cert", "c", "--key", "k", "--listen", "127.0.0.1"}, false},
-                    FlagCase{"ListenBadPort", {"--cert", "c", "--key", "k", "--listen", "127.0.0.1:70000"}, false},
-                    FlagCase{"UserWithoutPassword", {"--cert", "c", "--key", "k", "--user", "bob"}, false},
-                    FlagCase{"UserWithoutName", {"--cert", "c", "--key", "k", "--user", ":pw"}, false},
-                    FlagCase{"PortZero", {"--cert", "c", "--key", "k", "--kivrovpn-port", "0"}, false},
-                    FlagCase{"BadClientIP", {"--cert", "c", "--key", "k", "--client-ip", "10.9.0.300"}, false},
-                    FlagCase{"TtlZero", {"--cert", "c", "--key", "k", "--token-ttl", "0"}, false},
-                    FlagCase{"TtlWord", {"--cert", "c", "--key", "k", "--token-ttl", "soon"}, false}),
+    testing::Values(
+        FlagCase{"CertAndKey", {"--cert", "c", "--key", "k"}, ""},
+        FlagCase{"EqualsForm", {"--cert=c", "--key=k", "--listen=0.0.0.0:443"}, ""}, FlagCase{"Help", {"--help"}, ""},
+        FlagCase{"ShortHelp", {"-h"}, ""}, FlagCase{"NoCert", {"--key", "k"}, "--cert and --key are required"},
+        FlagCase{"EmptyCert", {"--cert=", "--key", "k"}, "--cert and --key are required"},
+        FlagCase{"MissingValue", {"--cert", "c", "--key"}, "flag needs a value: --key"},
+        FlagCase{"Unknown", {"--cert", "c", "--key", "k", "--verbose"}, "unknown flag: --verbose"},
+        FlagCase{"UnknownWithValue", {"--cert", "c", "--key", "k", "--port=1"}, "unknown flag: --port=1"},
+        FlagCase{
+            "ListenWithoutPort", {"--cert", "c", "--key", "k", "--listen", "127.0.0.1"}, "--listen wants ADDR:PORT"},
+        FlagCase{
+            "ListenBadPort", {"--cert", "c", "--key", "k", "--listen", "127.0.0.1:70000"}, "--listen wants ADDR:PORT"},
+        FlagCase{"UserWithoutPassword", {"--cert", "c", "--key", "k", "--user", "bob"}, "--user wants NAME:PASSWORD"},
+        FlagCase{"UserWithoutName", {"--cert", "c", "--key", "k", "--user", ":pw"}, "--user wants NAME:PASSWORD"},
+        FlagCase{"UserTakesOneValue", {"--cert", "c", "--key", "k", "--user", "a:b", "c:d"}, "unknown flag: c:d"},
+        FlagCase{"EmptyServerAddress",
+                 {"--cert", "c", "--key", "k", "--server-address="},
+                 "--server-address wants an address"},
+        FlagCase{
+            "PortZero", {"--cert", "c", "--key", "k", "--kivrovpn-port", "0"}, "--kivrovpn-port wants a port number"},
+        FlagCase{"BadClientIP",
+                 {"--cert", "c", "--key", "k", "--client-ip", "10.9.0.300"},
+                 "--client-ip wants an IPv4 address"},
+        FlagCase{"TtlZero", {"--cert", "c", "--key", "k", "--token-ttl", "0"}, "--token-ttl wants a number of seconds"},
+        FlagCase{
+            "TtlWord", {"--cert", "c", "--key", "k", "--token-ttl", "soon"}, "--token-ttl wants a number of seconds"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DevServiceFlags, ValuesLand) {
@@ -351,7 +369,7 @@ TEST_F(DevService, SlowSendersCannotHoldTheService) {
   auto response = account::Login(settings_, "demo", "demo");
   const auto answered = std::chrono::steady_clock::now();
   ASSERT_TRUE(response.has_value()) << response.error().message();
-  EXPECT_EQ(response->status, 200);
+  EXPECT_FALSE(response->Token.empty()) << response->Error;
   EXPECT_LT(answered - asked, std::chrono::seconds(1));
 
   for (auto& t : senders) t.join();

@@ -1,7 +1,7 @@
 // The launch-on-login entry of a program elevated on a user's behalf: a
 // throw-away user, made and removed here, gets the entry in its own folder,
 // owned by it, and a link placed where the entry goes is not followed.
-#include "gui/autostart_user.h"
+#include "host/autostart_user.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/command.h"
-#include "gui/features_linux.h"
+#include "host/autostart_linux.h"
 
 namespace {
 
@@ -58,8 +58,8 @@ class AutoStartAsUser : public ::testing::Test {
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
 
-  gui::AutoStartEnv Env(std::string launcher) {
-    return gui::AutoStartEnv{
+  host::AutoStartEnv Env(std::string launcher) {
+    return host::AutoStartEnv{
         .getenv = [this](const char* n) { return vars.count(n) ? vars[n] : std::string(); },
         .execPath = []() -> base::Result<std::string> { return std::string("/usr/libexec/kivrovpn/kivrovpn-gui"); },
         .euid = [] { return uid_t{0}; },
@@ -87,27 +87,27 @@ TEST_F(AutoStartAsUser, EntryInTheUsersFolderOwnedByTheUser) {
     SCOPED_TRACE(var);
     vars.erase("PKEXEC_UID");
     vars[var] = std::to_string(uid);
-    ASSERT_TRUE(gui::setAutoStart(true, Env("/usr/bin/kivrovpn")));
-    EXPECT_EQ(Read(file), gui::AutoStartEntry("/usr/bin/kivrovpn"));
+    ASSERT_TRUE(host::setAutoStart(true, Env("/usr/bin/kivrovpn")));
+    EXPECT_EQ(Read(file), host::AutoStartEntry("/usr/bin/kivrovpn"));
     ExpectOwnedByUser(home + "/.config", 0755);
     ExpectOwnedByUser(home + "/.config/autostart", 0755);
     ExpectOwnedByUser(file, 0644);
     EXPECT_FALSE(fs::exists(dir + "/root"));
     EXPECT_FALSE(fs::exists(dir + "/root-config"));
 
-    auto st = gui::setAutoStart(false, Env(""));
+    auto st = host::setAutoStart(false, Env(""));
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_FALSE(fs::exists(file));
-    st = gui::setAutoStart(false, Env(""));
+    st = host::setAutoStart(false, Env(""));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "remove " + file + ": no such file or directory");
   }
 }
 
 TEST_F(AutoStartAsUser, NotStartedByTheLauncherNamesTheProgram) {
-  ASSERT_TRUE(gui::setAutoStart(true, Env("")));
+  ASSERT_TRUE(host::setAutoStart(true, Env("")));
   EXPECT_EQ(Read(home + "/.config/autostart/kivrovpn.desktop"),
-            gui::AutoStartEntry("/usr/libexec/kivrovpn/kivrovpn-gui"));
+            host::AutoStartEntry("/usr/libexec/kivrovpn/kivrovpn-gui"));
 }
 
 TEST_F(AutoStartAsUser, LinkWhereTheEntryGoesIsNotFollowed) {
@@ -126,7 +126,7 @@ TEST_F(AutoStartAsUser, LinkWhereTheEntryGoesIsNotFollowed) {
     SCOPED_TRACE(target);
     fs::remove(file);
     fs::create_symlink(target, file);
-    auto st = gui::setAutoStart(true, Env("/usr/bin/kivrovpn"));
+    auto st = host::setAutoStart(true, Env("/usr/bin/kivrovpn"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "open " + file + ": too many levels of symbolic links");
     EXPECT_TRUE(fs::is_symlink(file));
@@ -135,7 +135,7 @@ TEST_F(AutoStartAsUser, LinkWhereTheEntryGoesIsNotFollowed) {
   EXPECT_EQ(Read(rootFile), "root's\n");
   EXPECT_EQ(Read(userFile), "mine\n");
   // Removal takes the link away, not its target.
-  ASSERT_TRUE(gui::setAutoStart(false, Env("")));
+  ASSERT_TRUE(host::setAutoStart(false, Env("")));
   EXPECT_FALSE(fs::is_symlink(file));
   EXPECT_EQ(Read(userFile), "mine\n");
 }
@@ -144,14 +144,14 @@ TEST_F(AutoStartAsUser, FolderTheUserCannotWriteFailsAsTheUser) {
   // A .config that belongs to root: root could write there, the user cannot.
   fs::create_directory(home + "/.config");
   ASSERT_EQ(chmod((home + "/.config").c_str(), 0755), 0);
-  auto st = gui::setAutoStart(true, Env("/usr/bin/kivrovpn"));
+  auto st = host::setAutoStart(true, Env("/usr/bin/kivrovpn"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mkdir " + home + "/.config/autostart: permission denied");
   EXPECT_FALSE(fs::exists(home + "/.config/autostart"));
 }
 
 TEST_F(AutoStartAsUser, UnknownUser) {
-  auto st = gui::SetUserAutoStart(3999999, std::nullopt);
+  auto st = host::SetUserAutoStart(3999999, std::nullopt);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "look up user 3999999: no such user");
 }

@@ -1,7 +1,7 @@
 // Who the launch-on-login entry is for when the program runs elevated, and
 // how it recognises the launcher that started it. The file work as another
 // user needs root: tests/privileged/autostart_user_test.cpp.
-#include "gui/autostart_user.h"
+#include "host/autostart_user.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "gui/features_linux.h"
+#include "host/autostart_linux.h"
 
 extern char** environ;
 
@@ -51,7 +51,7 @@ TEST(ElevatingUser, Table) {
       auto it = c.vars.find(name);
       return it == c.vars.end() ? std::string() : it->second;
     };
-    auto got = gui::ElevatingUser(getenv, c.euid);
+    auto got = host::ElevatingUser(getenv, c.euid);
     SCOPED_TRACE(::testing::PrintToString(c.vars) + " euid " + std::to_string(c.euid));
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
@@ -115,36 +115,36 @@ TEST_F(Script, RecognisesTheScriptByAbsoluteAndRelativePath) {
   for (std::string started : {dir + "/launcher", std::string("./launcher")}) {
     SCOPED_TRACE(started);
     pid_t pid = Start(started);
-    EXPECT_TRUE(gui::RunsScript(pid, dir + "/launcher"));
-    EXPECT_FALSE(gui::RunsScript(pid, dir + "/other"));
-    EXPECT_FALSE(gui::RunsScript(pid, dir + "/missing"));
-    EXPECT_FALSE(gui::RunsScript(getpid(), dir + "/launcher"));
+    EXPECT_TRUE(host::RunsScript(pid, dir + "/launcher"));
+    EXPECT_FALSE(host::RunsScript(pid, dir + "/other"));
+    EXPECT_FALSE(host::RunsScript(pid, dir + "/missing"));
+    EXPECT_FALSE(host::RunsScript(getpid(), dir + "/launcher"));
     Stop(pid);
   }
 }
 
-TEST(StartingLauncher, NoneWhenTheParentIsNotTheLauncher) { EXPECT_EQ(gui::StartingLauncher(), ""); }
+TEST(StartingLauncher, NoneWhenTheParentIsNotTheLauncher) { EXPECT_EQ(host::StartingLauncher(), ""); }
 
 TEST(AutoStartElevated, NotRootKeepsThePlainPlaceWhateverTheVariables) {
   char tmpl[] = "/tmp/kivro-autostart-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   std::map<std::string, std::string> vars{{"XDG_CONFIG_HOME", dir}, {"PKEXEC_UID", "1000"}, {"SUDO_UID", "1000"}};
-  gui::AutoStartEnv env{
+  host::AutoStartEnv env{
       .getenv = [&](const char* name) { return vars.count(name) ? vars[name] : std::string(); },
       .execPath = []() -> base::Result<std::string> { return std::string("/usr/libexec/kivrovpn/kivrovpn-gui"); },
       .euid = [] { return uid_t{1000}; },
       .launcher = [] { return std::string("/usr/bin/kivrovpn"); },
   };
-  ASSERT_TRUE(gui::setAutoStart(true, env));
+  ASSERT_TRUE(host::setAutoStart(true, env));
   std::ifstream in(dir + "/autostart/kivrovpn.desktop");
   const std::string entry{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_EQ(entry, gui::AutoStartEntry("/usr/libexec/kivrovpn/kivrovpn-gui"));
+  EXPECT_EQ(entry, host::AutoStartEntry("/usr/libexec/kivrovpn/kivrovpn-gui"));
 
   // As root with a value that is no user id: an error, nothing written.
   vars["PKEXEC_UID"] = "x";
   env.euid = [] { return uid_t{0}; };
-  auto st = gui::setAutoStart(false, env);
+  auto st = host::setAutoStart(false, env);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "$PKEXEC_UID is not a user id: \"x\"");
   EXPECT_TRUE(fs::exists(dir + "/autostart/kivrovpn.desktop"));

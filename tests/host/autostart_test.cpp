@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/features_linux.h"
+#include "host/autostart_linux.h"
 
 namespace {
 
@@ -34,14 +34,14 @@ TEST(ExecValue, QuotesAndEscapesReservedCharacters) {
       {"/opt/*?#", "\"/opt/*?#\""},
       {"/opt/100%/gui", "/opt/100%%/gui"},  // not a field code
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(gui::ExecValue(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(host::ExecValue(in), out) << in;
 }
 
 TEST(ExecutablePath, IsThisProgram) {
-  auto path = gui::ExecutablePath();
+  auto path = host::ExecutablePath();
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_TRUE(fs::path(*path).is_absolute());
-  EXPECT_EQ(fs::path(*path).filename(), "gui_core_test");
+  EXPECT_EQ(fs::path(*path).filename(), "host_test");
   EXPECT_TRUE(fs::equivalent(*path, "/proc/self/exe"));
 }
 
@@ -59,8 +59,8 @@ class AutoStart : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
 
-  gui::AutoStartEnv Env(std::string exec = "/usr/bin/kivrovpn-gui") {
-    return gui::AutoStartEnv{
+  host::AutoStartEnv Env(std::string exec = "/usr/bin/kivrovpn-gui") {
+    return host::AutoStartEnv{
         .getenv = [this](const char* name) { return vars.count(name) ? vars[name] : std::string(); },
         .execPath = [exec]() -> base::Result<std::string> { return exec; },
     };
@@ -97,7 +97,7 @@ const char* const kEntry =
 TEST_F(AutoStart, XdgConfigHomeWithTrailingSeparator) {
   vars["XDG_CONFIG_HOME"] = dir + "/cfg/";
   vars["HOME"] = dir + "/home";  // ignored while XDG_CONFIG_HOME is set
-  auto st = gui::setAutoStart(true, Env());
+  auto st = host::setAutoStart(true, Env());
   ASSERT_TRUE(st) << st.error().message();
   const fs::path file = dir + "/cfg/autostart/kivrovpn.desktop";
   EXPECT_EQ(Read(file), kEntry);
@@ -110,7 +110,7 @@ TEST_F(AutoStart, XdgConfigHomeWithTrailingSeparator) {
 TEST_F(AutoStart, HomeWithoutConfigDirectory) {
   vars["XDG_CONFIG_HOME"] = "";
   vars["HOME"] = dir + "/home/u";
-  auto st = gui::setAutoStart(true, Env());
+  auto st = host::setAutoStart(true, Env());
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(Read(dir + "/home/u/.config/autostart/kivrovpn.desktop"), kEntry);
   EXPECT_EQ(Mode(dir + "/home/u/.config"), 0755u);
@@ -118,22 +118,22 @@ TEST_F(AutoStart, HomeWithoutConfigDirectory) {
 
 TEST_F(AutoStart, EnablingTwiceLeavesOneEqualFile) {
   vars["XDG_CONFIG_HOME"] = dir;
-  ASSERT_TRUE(gui::setAutoStart(true, Env()));
+  ASSERT_TRUE(host::setAutoStart(true, Env()));
   // A longer earlier content must not survive the rewrite.
   std::ofstream(dir + "/autostart/kivrovpn.desktop", std::ios::app) << "X-Stale=1\n";
-  ASSERT_TRUE(gui::setAutoStart(true, Env()));
+  ASSERT_TRUE(host::setAutoStart(true, Env()));
   EXPECT_EQ(Read(dir + "/autostart/kivrovpn.desktop"), kEntry);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/autostart"), fs::directory_iterator()), 1);
 }
 
 TEST_F(AutoStart, DisableRemovesAndThenReportsNotFound) {
   vars["XDG_CONFIG_HOME"] = dir;
-  ASSERT_TRUE(gui::setAutoStart(true, Env()));
-  ASSERT_TRUE(gui::setAutoStart(false, Env()));
+  ASSERT_TRUE(host::setAutoStart(true, Env()));
+  ASSERT_TRUE(host::setAutoStart(false, Env()));
   EXPECT_FALSE(fs::exists(dir + "/autostart/kivrovpn.desktop"));
   EXPECT_TRUE(fs::exists(dir + "/autostart"));  // directories stay
 
-  auto st = gui::setAutoStart(false, Env());
+  auto st = host::setAutoStart(false, Env());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "remove " + dir + "/autostart/kivrovpn.desktop: no such file or directory");
 }
@@ -141,19 +141,19 @@ TEST_F(AutoStart, DisableRemovesAndThenReportsNotFound) {
 TEST_F(AutoStart, DisableTouchesNothingElse) {
   vars["HOME"] = dir + "/home";
   bool looked = false;
-  gui::AutoStartEnv env = Env();
+  host::AutoStartEnv env = Env();
   env.execPath = [&]() -> base::Result<std::string> {
     looked = true;
     return std::string("/x");
   };
-  EXPECT_FALSE(gui::setAutoStart(false, env));
+  EXPECT_FALSE(host::setAutoStart(false, env));
   EXPECT_FALSE(looked);
   EXPECT_FALSE(fs::exists(dir + "/home"));
 }
 
 TEST_F(AutoStart, NoConfigurationDirectory) {
   for (bool enable : {true, false}) {
-    auto st = gui::setAutoStart(enable, Env());
+    auto st = host::setAutoStart(enable, Env());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
   }
@@ -163,24 +163,24 @@ TEST_F(AutoStart, FileSystemErrorsNameOperationAndPath) {
   // A regular file where the configuration directory should be.
   std::ofstream(dir + "/cfg") << "x";
   vars["XDG_CONFIG_HOME"] = dir + "/cfg";
-  auto st = gui::setAutoStart(true, Env());
+  auto st = host::setAutoStart(true, Env());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mkdir " + dir + "/cfg: not a directory");
 
   // A directory where the entry should be.
   vars["XDG_CONFIG_HOME"] = dir + "/c2";
   fs::create_directories(dir + "/c2/autostart/kivrovpn.desktop");
-  st = gui::setAutoStart(true, Env());
+  st = host::setAutoStart(true, Env());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "open " + dir + "/c2/autostart/kivrovpn.desktop: is a directory");
 
   // The executable's path cannot be found.
   vars["XDG_CONFIG_HOME"] = dir + "/c3";
-  gui::AutoStartEnv env = Env();
+  host::AutoStartEnv env = Env();
   env.execPath = []() -> base::Result<std::string> {
     return base::Fail("readlink /proc/self/exe: no such file or directory");
   };
-  st = gui::setAutoStart(true, env);
+  st = host::setAutoStart(true, env);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "readlink /proc/self/exe: no such file or directory");
   EXPECT_TRUE(fs::is_directory(dir + "/c3/autostart"));  // created before the lookup, and kept
@@ -189,12 +189,12 @@ TEST_F(AutoStart, FileSystemErrorsNameOperationAndPath) {
 // Root without $PKEXEC_UID or $SUDO_UID (su keeping a user's $HOME) writes
 // into folders the user controls: a link planted there is not followed.
 TEST_F(AutoStart, AsRootALinkPlantedOnTheWayIsNotFollowed) {
-  gui::AutoStartEnv env = Env();
+  host::AutoStartEnv env = Env();
   env.euid = [] { return uid_t{0}; };
   vars["HOME"] = dir + "/home";
   fs::create_directories(dir + "/home/.config/autostart");
   fs::create_symlink(dir + "/victim", dir + "/home/.config/autostart/kivrovpn.desktop");
-  auto st = gui::setAutoStart(true, env);
+  auto st = host::setAutoStart(true, env);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "open " + dir + "/home/.config/autostart/kivrovpn.desktop: too many levels of symbolic links");
@@ -207,18 +207,18 @@ TEST_F(AutoStart, AsRootALinkPlantedOnTheWayIsNotFollowed) {
   fs::create_directory_symlink(dir + "/elsewhere", dir + "/home/.config");
   ASSERT_EQ(lchown((dir + "/home/.config").c_str(), 65534, 65534), 0);
   ASSERT_EQ(chown((dir + "/home").c_str(), 65534, 65534), 0);
-  st = gui::setAutoStart(true, env);
+  st = host::setAutoStart(true, env);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mkdir " + dir + "/home/.config: too many levels of symbolic links");
   EXPECT_TRUE(fs::is_empty(dir + "/elsewhere"));
-  st = gui::setAutoStart(false, env);
+  st = host::setAutoStart(false, env);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "open " + dir + "/home/.config: too many levels of symbolic links");
 }
 
 TEST_F(AutoStart, ExecLineQuotesAPathWithBlanks) {
   vars["XDG_CONFIG_HOME"] = dir;
-  ASSERT_TRUE(gui::setAutoStart(true, Env("/opt/Kivro VPN/bin/kivrovpn-gui")));
+  ASSERT_TRUE(host::setAutoStart(true, Env("/opt/Kivro VPN/bin/kivrovpn-gui")));
   const std::string entry = Read(dir + "/autostart/kivrovpn.desktop");
   EXPECT_THAT(entry, ::testing::HasSubstr("\nExec=\"/opt/Kivro VPN/bin/kivrovpn-gui\"\n"));
 }
@@ -232,11 +232,11 @@ TEST_F(AutoStart, DefaultEnvironmentUsesTheRunningProgram) {
     unsetenv(name);
   }
   setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-  auto st = gui::setAutoStart(true);
+  auto st = host::setAutoStart(true);
   unsetenv("XDG_CONFIG_HOME");
   for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
   ASSERT_TRUE(st) << st.error().message();
-  auto self = gui::ExecutablePath();
+  auto self = host::ExecutablePath();
   ASSERT_TRUE(self);
   EXPECT_THAT(Read(dir + "/autostart/kivrovpn.desktop"), ::testing::HasSubstr("\nExec=" + *self + "\n"));
 }

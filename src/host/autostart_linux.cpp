@@ -1,4 +1,4 @@
-#include "gui/features_linux.h"
+#include "host/autostart_linux.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,9 +9,9 @@
 #include <cstdlib>
 
 #include "base/files.h"
-#include "gui/autostart_user.h"
+#include "host/autostart_user.h"
 
-namespace gui {
+namespace host {
 namespace {
 
 constexpr std::string_view kEntryName = "kivrovpn.desktop";
@@ -146,4 +146,4 @@ base::Status setAutoStart(bool enable, const AutoStartEnv& env) {
   return folder->WriteFile(kEntryName, AutoStartEntry(*execPath), 0644);
 }
 
-}  // namespace gui
+}  // namespace host

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace gui {
+namespace host {
 
 // Where the entry goes and what it starts; tests replace both.
 struct AutoStartEnv {
@@ -47,4 +47,4 @@ std::string ExecValue(std::string_view path);
 // /proc/self/exe, without the " (deleted)" the kernel adds once the file is gone.
 [[nodiscard]] base::Result<std::string> ExecutablePath();
 
-}  // namespace gui
+}  // namespace host

@@ -1,11 +1,10 @@
-#include "gui/autostart_user.h"
+#include "host/autostart_user.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,20 +14,16 @@
 #include <limits>
 #include <vector>
 
+#include "base/command.h"
 #include "base/files.h"
 
-namespace gui {
+namespace host {
 namespace {
 
-// What the child reports through its pipe: the step that failed (or kDone)
-// and errno. The parent turns it into the message, so the child calls
-// nothing but system calls between fork and _exit.
-enum Step : int { kDone, kDrop, kMkdir, kOpen, kWrite, kClose, kRemove };
-struct Report {
-  int step = kDone;
-  int err = 0;
-  int index = 0;  // the directory, for kMkdir
-};
+// The steps of the child's file work that can fail; the parent turns the
+// step and errno into the message, so the child calls nothing but system
+// calls (base::RunAs).
+enum Step : int { kDone, kMkdir, kOpen, kWrite, kClose, kRemove };
 
 struct User {
   uid_t uid = 0;
@@ -62,47 +57,37 @@ std::vector<std::string> Prefixes(const std::string& dir) {
   return out;
 }
 
-[[noreturn]] void Finish(int fd, Report r) {
-  ssize_t ignored = write(fd, &r, sizeof r);
-  (void)ignored;
-  _exit(r.step == kDone ? 0 : 1);
-}
-
-// Runs in the child: become the user, then the file work. Only system calls.
-[[noreturn]] void AsUser(int fd, const User& u, const std::vector<std::string>& dirs, const std::string& file,
+// Runs in the child, as the user: the file work. Only system calls.
+base::ChildReport AsUser(const std::vector<std::string>& dirs, const std::string& file,
                          const std::optional<std::string>& entry) {
-  if (setgroups(u.groups.size(), u.groups.data()) != 0 || setresgid(u.gid, u.gid, u.gid) != 0 ||
-      setresuid(u.uid, u.uid, u.uid) != 0) {
-    Finish(fd, {kDrop, errno});
-  }
   if (!entry) {
-    if (unlink(file.c_str()) != 0) Finish(fd, {kRemove, errno});
-    Finish(fd, {});
+    if (unlink(file.c_str()) != 0) return {kRemove, errno};
+    return {};
   }
   for (size_t i = 0; i < dirs.size(); ++i) {
     struct stat st {};
     if (stat(dirs[i].c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) Finish(fd, {kMkdir, ENOTDIR, static_cast<int>(i)});
+      if (!S_ISDIR(st.st_mode)) return {kMkdir, ENOTDIR, static_cast<int>(i)};
       continue;
     }
     if (mkdir(dirs[i].c_str(), 0755) != 0) {
       int err = errno;
-      if (lstat(dirs[i].c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) Finish(fd, {kMkdir, err, static_cast<int>(i)});
+      if (lstat(dirs[i].c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {kMkdir, err, static_cast<int>(i)};
     }
   }
   int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (out < 0) Finish(fd, {kOpen, errno});
+  if (out < 0) return {kOpen, errno};
   size_t done = 0;
   while (done < entry->size()) {
     ssize_t n = write(out, entry->data() + done, entry->size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Finish(fd, {kWrite, errno});
+      return {kWrite, errno};
     }
     done += static_cast<size_t>(n);
   }
-  if (close(out) != 0) Finish(fd, {kClose, errno});
-  Finish(fd, {});
+  if (close(out) != 0) return {kClose, errno};
+  return {};
 }
 
 }  // namespace
@@ -162,36 +147,18 @@ base::Status SetUserAutoStart(uid_t uid, const std::optional<std::string>& entry
   const std::string file = autostartDir + "/kivrovpn.desktop";
   const std::vector<std::string> dirs = Prefixes(autostartDir);
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno("pipe", errno));
-  pid_t pid = fork();
-  if (pid < 0) {
-    int err = errno;
-    close(fds[0]);
-    close(fds[1]);
-    return base::Fail(base::Error::FromErrno("fork", err));
+  base::Result<base::ChildResult> child = base::RunAs({.uid = user->uid, .gid = user->gid, .groups = user->groups},
+                                                      [&dirs, &file, &entry] { return AsUser(dirs, file, entry); });
+  if (!child) return base::Fail(child.error());
+  if (!child->report) {
+    return base::Fail(fmt::format("autostart as user {}: the helper process ended without a word (status {})",
+                                  user->name, child->waitStatus));
   }
-  if (pid == 0) {
-    close(fds[0]);
-    AsUser(fds[1], *user, dirs, file, entry);
-  }
-  close(fds[1]);
-  Report r{};
-  ssize_t got = 0;
-  while ((got = read(fds[0], &r, sizeof r)) < 0 && errno == EINTR) {
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (got != static_cast<ssize_t>(sizeof r)) {
-    return base::Fail(
-        fmt::format("autostart as user {}: the helper process ended without a word (status {})", user->name, status));
-  }
+  const base::ChildReport& r = *child->report;
   switch (r.step) {
     case kDone:
       return {};
-    case kDrop:
+    case base::kCredentialsStep:
       return base::Fail(base::Error::FromErrno(fmt::format("switch to user {}", user->name), r.err));
     case kMkdir:
       return base::Fail(base::PathError("mkdir", dirs.at(static_cast<size_t>(r.index)), r.err));
@@ -206,4 +173,4 @@ base::Status SetUserAutoStart(uid_t uid, const std::optional<std::string>& entry
   }
 }
 
-}  // namespace gui
+}  // namespace host

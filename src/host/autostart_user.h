@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace gui {
+namespace host {
 
 // The user an elevated program acts for: PKEXEC_UID, else SUDO_UID, read
 // only when euid is 0. None when neither is set or it names root itself.
@@ -36,4 +36,4 @@ std::string StartingLauncher();
 // link. Errors name the operation and the path, as the plain case does.
 [[nodiscard]] base::Status SetUserAutoStart(uid_t uid, const std::optional<std::string>& entry);
 
-}  // namespace gui
+}  // namespace host

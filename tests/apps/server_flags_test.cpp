@@ -1,0 +1,106 @@
+// The server's command line: every flag in both forms, the defaults, and the
+// error each bad one gets.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "flags.h"
+
+namespace cli {
+namespace {
+
+struct Case {
+  std::string name;
+  std::vector<std::string_view> args;
+  std::string error;  // "" when the command line is good
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class ServerFlagTable : public testing::TestWithParam<Case> {};
+
+TEST_P(ServerFlagTable, ParsesOrNamesTheFlag) {
+  auto flags = ParseServerFlags(GetParam().args);
+  if (GetParam().error.empty()) {
+    EXPECT_TRUE(flags.has_value()) << flags.error().message();
+  } else {
+    ASSERT_FALSE(flags.has_value());
+    EXPECT_EQ(flags.error().message(), GetParam().error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerFlagTable,
+    testing::Values(Case{"None", {}, ""}, Case{"Help", {"--help"}, ""}, Case{"ShortHelp", {"-h"}, ""},
+                    Case{"EqualsForm", {"--listen=127.0.0.1:9", "--mtu=0"}, ""},
+                    Case{"LowestMtu", {"--mtu", "576"}, ""},
+                    Case{"UnknownFlag", {"--verbose"}, "unknown flag: --verbose"},
+                    Case{"UnknownFlagWithValue", {"--tun", "t0", "--port=9"}, "unknown flag: --port"},
+                    Case{"StrayWord", {"serve"}, "unknown flag: serve"},
+                    Case{"MissingValue", {"--listen", "0.0.0.0:1", "--tun"}, "flag needs an argument: --tun"},
+                    Case{"EmptyTun", {"--tun="}, "invalid interface name: "},
+                    Case{"LongTun", {"--tun", "sixteen-letters!"}, "invalid interface name: sixteen-letters!"},
+                    Case{"MtuTooSmall", {"--mtu", "575"}, "invalid value for --mtu: 575"},
+                    Case{"MtuTooBig", {"--mtu=65536"}, "invalid value for --mtu: 65536"},
+                    Case{"SessionsZero", {"--max-sessions", "0"}, "invalid value for --max-sessions: 0"},
+                    Case{"HalfOpenWord", {"--max-half-open", "many"}, "invalid value for --max-half-open: many"},
+                    Case{"IdleTooLong", {"--idle-timeout", "86401"}, "invalid value for --idle-timeout: 86401"},
+                    Case{"IdleNegative", {"--idle-timeout", "-5"}, "invalid value for --idle-timeout: -5"},
+                    Case{"AddressWithoutPrefix", {"--address", "10.9.0.1"}, "invalid --address: 10.9.0.1"},
+                    Case{"AddressPrefixTooLong", {"--address=10.9.0.1/33"}, "invalid --address: 10.9.0.1/33"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ServerFlags, DefaultsAndValuesLand) {
+  auto defaults = ParseServerFlags({});
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_FALSE(defaults->help);
+  EXPECT_EQ(defaults->listen, "0.0.0.0:51820");
+  EXPECT_EQ(defaults->tun, "kivros0");
+  EXPECT_EQ(defaults->address, "10.9.0.1/24");
+  EXPECT_EQ(defaults->mtu, 1420);
+  EXPECT_EQ(defaults->ip, "10.9.0.1");
+  EXPECT_EQ(defaults->prefix, 24);
+  EXPECT_EQ(defaults->settings.maxSessions, 256u);
+  EXPECT_EQ(defaults->settings.maxHalfOpen, 64u);
+  EXPECT_EQ(defaults->settings.idleTimeout, std::chrono::seconds(180));
+  EXPECT_EQ(defaults->settings.serverTunnelAddress, 0x0a090001u);
+  EXPECT_EQ(defaults->settings.tunnelNetwork, 0x0a090001u);
+  EXPECT_EQ(defaults->settings.tunnelPrefix, 24);
+
+  std::vector<std::string_view> args{"--listen",
+                                     "127.0.0.1:4000",
+                                     "--tun",
+                                     "kt1",
+                                     "--address=10.20.0.9/16",
+                                     "--max-sessions",
+                                     "9",
+                                     "--max-half-open",
+                                     "3",
+                                     "--idle-timeout",
+                                     "60",
+                                     "--mtu",
+                                     "1280",
+                                     "--tun",
+                                     "kt2"};
+  auto flags = ParseServerFlags(args);
+  ASSERT_TRUE(flags.has_value()) << flags.error().message();
+  EXPECT_EQ(flags->listen, "127.0.0.1:4000");
+  EXPECT_EQ(flags->tun, "kt2") << "the last one given counts";
+  EXPECT_EQ(flags->ip, "10.20.0.9");
+  EXPECT_EQ(flags->prefix, 16);
+  EXPECT_EQ(flags->mtu, 1280);
+  EXPECT_EQ(flags->settings.maxSessions, 9u);
+  EXPECT_EQ(flags->settings.maxHalfOpen, 3u);
+  EXPECT_EQ(flags->settings.idleTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(flags->settings.serverTunnelAddress, 0x0a140009u);
+  EXPECT_EQ(flags->settings.tunnelPrefix, 16);
+
+  auto help = ParseServerFlags(std::vector<std::string_view>{"--mtu", "1280", "--help"});
+  ASSERT_TRUE(help.has_value());
+  EXPECT_TRUE(help->help);
+  EXPECT_TRUE(std::string_view(ServerUsage()).starts_with("usage: kivrovpn-server [options]\n"));
+}
+
+}  // namespace
+}  // namespace cli

@@ -31,6 +31,13 @@ bool Error::Has(std::string_view message) const {
   return false;
 }
 
+bool Error::Is(ErrorKind kind) const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->kind_ == kind) return true;
+  }
+  return false;
+}
+
 Error Wrap(std::string_view prefix, Error cause) {
   std::string text(prefix);
   text += ": ";

@@ -24,6 +24,8 @@ namespace base {
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
+// The texts of ClosedError and TimeoutError. Tell those errors apart with
+// Error::Is(ErrorKind::Closed / ErrorKind::Timeout), not by these texts.
 inline constexpr std::string_view kClosedText = "file already closed";
 inline constexpr std::string_view kTimeoutText = "i/o timeout";
 

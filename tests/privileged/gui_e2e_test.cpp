@@ -390,7 +390,7 @@ TEST(GuiEndToEnd, LatencyProbeIncludesTheNameLookupAndKeepsItsLimit) {
   auto silent = base::ProbeLatency(lookups, kSilentName, 51821, 300ms);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(silent.has_value());
-  EXPECT_NE(silent.error().message().find("i/o timeout"), std::string::npos) << silent.error().message();
+  EXPECT_TRUE(silent.error().Is(base::ErrorKind::Timeout)) << silent.error().message();
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2s);
   EXPECT_TRUE(base::ProbeLatency(lookups, kServerName, 51821, 500ms).has_value());

@@ -191,6 +191,7 @@ TEST(TunPackets, CloseWakesAWaitingReadAndLaterCallsFail) {
   auto sinceClose = std::chrono::steady_clock::now() - closedAt;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "read tun: file already closed");
+  EXPECT_TRUE(result.error().Is(base::ErrorKind::Closed));
   EXPECT_LT(sinceClose, 500ms);
 
   std::vector<uint8_t> buf(64, 0x45);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_order.h"
 #include "base/log.h"
 #include "base/offload.h"
 #include "base/signals.h"
@@ -128,9 +129,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Sessions own addresses of this network only.
-  in_addr own{};
-  inet_pton(AF_INET, ip.c_str(), &own);
-  options.settings.serverTunnelAddress = ntohl(own.s_addr);
+  uint8_t own[4] = {};  // network order, as inet_pton writes an in_addr
+  inet_pton(AF_INET, ip.c_str(), own);
+  options.settings.serverTunnelAddress = base::GetU32(own);
   options.settings.tunnelNetwork = options.settings.serverTunnelAddress;
   options.settings.tunnelPrefix = prefix;
 

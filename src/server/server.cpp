@@ -33,10 +33,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "base/log.h"
 #include "base/udp_batch.h"
 #include "crypto/manager.h"
-#include "protocol/byte_order.h"
 #include "protocol/packet.h"
 
 namespace server {
@@ -52,7 +52,7 @@ constexpr size_t kIPv4DestinationOffset = 16;
 
 std::optional<uint32_t> IPv4Destination(std::span<const uint8_t> packet) {
   if (packet.size() < kIPv4HeaderSize || packet[0] >> 4 != 4) return std::nullopt;
-  return protocol::GetU32(packet.data() + kIPv4DestinationOffset);
+  return base::GetU32(packet.data() + kIPv4DestinationOffset);
 }
 
 bool IsClosed(const base::Error& e) { return e.Has(base::kClosedText); }

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "base/byte_order.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "crypto/x25519.h"
-#include "protocol/byte_order.h"
 
 namespace server {
 namespace {
@@ -18,7 +18,7 @@ constexpr std::string_view kUnknownSession = "unknown session";
 
 std::optional<uint32_t> IPv4Source(std::span<const uint8_t> packet) {
   if (packet.size() < kIPv4HeaderSize || packet[0] >> 4 != 4) return std::nullopt;
-  return protocol::GetU32(packet.data() + kIPv4SourceOffset);
+  return base::GetU32(packet.data() + kIPv4SourceOffset);
 }
 
 void LogEnd(const Session& s, std::string_view why) {

@@ -31,6 +31,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/byte_order.h"
 #include "base/lookup.h"
 #include "client/client.h"
 #include "gui/login_window.h"
@@ -123,7 +124,7 @@ class StandInResolver {
     }
     if (at + 5 > q.size()) return {};
     const size_t questionEnd = at + 5;
-    const uint16_t type = static_cast<uint16_t>(q[at + 1] << 8 | q[at + 2]);
+    const uint16_t type = base::GetU16(q.data() + at + 1);
 
     auto known = names.find(name);
     if (known != names.end() && known->second.empty()) return {};  // silent

@@ -10,10 +10,10 @@
 #include <random>
 #include <set>
 
+#include "base/byte_order.h"
 #include "base/log.h"
 #include "crypto/manager.h"
 #include "crypto/x25519.h"
-#include "protocol/byte_order.h"
 #include "protocol/handshake.h"
 #include "protocol/packet.h"
 #include "server/handshake_budget.h"
@@ -119,7 +119,7 @@ class Peer {
 };
 
 Bytes WithSequence(Bytes datagram, uint32_t sequence) {
-  protocol::PutU32(datagram.data() + 6, sequence);
+  base::PutU32(datagram.data() + 6, sequence);
   return datagram;
 }
 

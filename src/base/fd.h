@@ -17,11 +17,11 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace base {
 
-using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
 // The texts of ClosedError and TimeoutError. Tell those errors apart with

@@ -15,7 +15,8 @@
 #include "fuzz_keys.h"
 #include "protocol/handshake.h"
 #include "protocol/packet.h"
-#include "tun/ip_builder.h"
+#include "support/ip_packet.h"
+#include "tun/gso_header.h"
 #include "tun/offload.h"
 
 namespace {
@@ -56,7 +57,7 @@ Bytes Seal(const fuzzkeys::Key& key, const Bytes& plain, uint8_t nonceFill) {
 }
 
 // An IPv4 TCP packet of `size` bytes, 10.9.0.2 -> 10.9.0.1.
-Bytes Inner(size_t size, uint8_t fill = 0) { return tun::testing::Build({.payload = size - 40, .fill = fill}); }
+Bytes Inner(size_t size, uint8_t fill = 0) { return testsupport::ip::Build({.payload = size - 40, .fill = fill}); }
 
 Bytes Data(uint32_t session, uint32_t sequence, const fuzzkeys::Key& key, const Bytes& plain, uint8_t nonceFill) {
   return Wire(protocol::NewDataPacket(session, Seal(key, plain, nonceFill)), sequence);
@@ -101,7 +102,8 @@ void DecryptSeeds(Writer& w) {
 }
 
 void OffloadSeeds(Writer& w) {
-  using namespace tun::testing;
+  using namespace testsupport::ip;
+  using tun::testing::GsoHeader;
   const std::string t = "fuzz_tun_offload";
   auto put = [&](const std::string& name, const tun::VirtioHeader& h, const Packet& p) {
     Bytes in(tun::kVirtioHeaderSize);

@@ -38,8 +38,8 @@
 #include "gui/main_window.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
-#include "netns.h"
 #include "support/gui_support.h"
+#include "support/netns.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "crypto/x25519.h"
 #include "protocol/handshake.h"
 #include "protocol/packet.h"
+#include "support/ip_packet.h"
 
 namespace servertest {
 
@@ -35,16 +36,6 @@ inline Bytes SealData(const crypto::Cipher& cipher, uint32_t session, uint32_t s
 }
 
 constexpr uint32_t kLoopback = 0x7f000001;
-
-// A bare IPv4 packet src -> dst (host order) with a recognisable body.
-inline Bytes Inner(uint32_t src, uint32_t dst, uint8_t mark, size_t size = 60) {
-  Bytes p(size, mark);
-  p[0] = 0x45;
-  base::PutU16(p.data() + 2, static_cast<uint16_t>(size));
-  base::PutU32(p.data() + 12, src);
-  base::PutU32(p.data() + 16, dst);
-  return p;
-}
 
 constexpr uint32_t Ip(int a, int b, int c, int d) {
   const uint8_t bytes[4] = {static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c),

@@ -35,12 +35,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "devaccount/accounts.h"
 
 namespace {
 
+using base::Clock;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxSessions = 4;
 constexpr std::chrono::seconds kTtl{60};

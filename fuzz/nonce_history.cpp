@@ -15,7 +15,7 @@
 #include <set>
 #include <span>
 
-#include "protocol/byte_order.h"
+#include "base/byte_order.h"
 
 namespace {
 
@@ -61,12 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> rest(data, size);
   while (rest.size() >= 3) {
     const uint8_t op = rest[0];
-    const uint16_t value = protocol::GetU16(rest.data() + 1);
+    const uint16_t value = base::GetU16(rest.data() + 1);
     rest = rest.subspan(3);
     Nonce n{};
     n[0] = static_cast<uint8_t>(op >> 2);
-    n[10] = static_cast<uint8_t>(value >> 8);
-    n[11] = static_cast<uint8_t>(value);
+    base::PutU16(n.data() + 10, value);
     switch (op & 3) {
       case 0:
         Check(history.Contains(n) == model.Contains(n));

@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "crypto/manager.h"
 #include "fuzz_keys.h"
-#include "protocol/byte_order.h"
 #include "protocol/handshake.h"
 #include "protocol/packet.h"
-#include "tun/ip_builder.h"
+#include "support/ip_packet.h"
+#include "tun/gso_header.h"
 #include "tun/offload.h"
 
 namespace {
@@ -56,7 +57,7 @@ Bytes Seal(const fuzzkeys::Key& key, const Bytes& plain, uint8_t nonceFill) {
 }
 
 // An IPv4 TCP packet of `size` bytes, 10.9.0.2 -> 10.9.0.1.
-Bytes Inner(size_t size, uint8_t fill = 0) { return tun::testing::Build({.payload = size - 40, .fill = fill}); }
+Bytes Inner(size_t size, uint8_t fill = 0) { return testsupport::ip::Build({.payload = size - 40, .fill = fill}); }
 
 Bytes Data(uint32_t session, uint32_t sequence, const fuzzkeys::Key& key, const Bytes& plain, uint8_t nonceFill) {
   return Wire(protocol::NewDataPacket(session, Seal(key, plain, nonceFill)), sequence);
@@ -76,7 +77,7 @@ void PacketSeeds(Writer& w) {
   w.Put(t, "error", Wire(protocol::NewErrorPacket(7, "unknown session")));
   w.Put(t, "error_controls", Wire(protocol::NewErrorPacket(7, "bad\x1b[31m \x7f \xc2\x9b \xe2\x82\xac \xff\xfe")));
   Bytes incomplete = Wire(protocol::NewKeepalivePacket(7));
-  protocol::PutU16(incomplete.data() + 14, 10);
+  base::PutU16(incomplete.data() + 14, 10);
   w.Put(t, "incomplete", incomplete);
   Bytes magic = Wire(protocol::NewKeepalivePacket(7));
   magic[0] ^= 0xFF;
@@ -101,7 +102,8 @@ void DecryptSeeds(Writer& w) {
 }
 
 void OffloadSeeds(Writer& w) {
-  using namespace tun::testing;
+  using namespace testsupport::ip;
+  using tun::testing::GsoHeader;
   const std::string t = "fuzz_tun_offload";
   auto put = [&](const std::string& name, const tun::VirtioHeader& h, const Packet& p) {
     Bytes in(tun::kVirtioHeaderSize);
@@ -151,8 +153,8 @@ class Records {
   // `latest`: the datagram goes to the session of the latest ServerHello.
   Records& Add(uint8_t sender, uint8_t pause, const Bytes& datagram, bool latest = false) {
     bytes_.push_back(static_cast<uint8_t>(sender | pause << 2 | (latest ? 0x80 : 0)));
-    bytes_.push_back(static_cast<uint8_t>(datagram.size() >> 8));
-    bytes_.push_back(static_cast<uint8_t>(datagram.size()));
+    bytes_.resize(bytes_.size() + 2);
+    base::PutU16(bytes_.data() + bytes_.size() - 2, static_cast<uint16_t>(datagram.size()));
     bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
     return *this;
   }
@@ -211,8 +213,8 @@ void NonceSeeds(Writer& w) {
   const std::string t = "fuzz_nonce_history";
   auto op = [](Bytes& in, uint8_t code, uint16_t value) {
     in.push_back(code);
-    in.push_back(static_cast<uint8_t>(value >> 8));
-    in.push_back(static_cast<uint8_t>(value));
+    in.resize(in.size() + 2);
+    base::PutU16(in.data() + in.size() - 2, value);
   };
   Bytes repeats, full, recent;
   for (uint16_t v : {1, 2, 1, 3, 2}) op(repeats, 1, v);

@@ -34,8 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "fuzz_keys.h"
-#include "protocol/byte_order.h"
 #include "protocol/handshake.h"
 #include "protocol/packet.h"
 #include "server/sessions.h"
@@ -69,7 +69,7 @@ server::Settings SmallTable() {
 
 base::Result<server::KeyAgreement> Agree(std::span<const uint8_t, 32> client) {
   if (std::all_of(client.begin(), client.end(), [](uint8_t b) { return b == 0; })) {
-    return base::Fail(server::kUnusableClientKey);
+    return base::Fail(base::Error(server::kUnusableClientKey, base::ErrorKind::Invalid));
   }
   return server::KeyAgreement{fuzzkeys::AgreedPublic(client), fuzzkeys::AgreedSecret(client)};
 }
@@ -126,12 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> rest(data, size);
   for (int record = 0; record < 8 && rest.size() >= 3; ++record) {
     const uint8_t head = rest[0];
-    const size_t length = std::min<size_t>(protocol::GetU16(rest.data() + 1), rest.size() - 3);
+    const size_t length = std::min<size_t>(base::GetU16(rest.data() + 1), rest.size() - 3);
     Bytes datagram(rest.begin() + 3, rest.begin() + 3 + static_cast<ptrdiff_t>(length));
     rest = rest.subspan(3 + length);
     const base::UdpAddr& from = kSenders[head & 3];
     if ((head & 0x80) && latest != 0 && datagram.size() >= protocol::HeaderSize) {
-      protocol::PutU32(datagram.data() + 10, latest);
+      base::PutU32(datagram.data() + 10, latest);
     }
     now += std::chrono::milliseconds(250) * ((head >> 2) & 0x1F);
     if (now >= nextTick) {
@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(!ended.contains(parsed->SessionID));
       carried.insert(parsed->SessionID);
       if (inner->size() >= 20 && (*inner)[0] >> 4 == 4) {
-        const uint32_t source = protocol::GetU32(inner->data() + 12);
+        const uint32_t source = base::GetU32(inner->data() + 12);
         auto mine = owned.find(parsed->SessionID);
         if (mine != owned.end()) {
           Check(mine->second == source);

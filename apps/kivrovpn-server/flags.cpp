@@ -7,6 +7,8 @@
 #include <charconv>
 #include <vector>
 
+#include "base/byte_order.h"
+
 namespace cli {
 namespace {
 
@@ -112,9 +114,9 @@ base::Result<ServerFlags> ParseServerFlags(std::span<const std::string_view> arg
     return base::Fail(fmt::format("invalid --address: {}", flags.address));
   }
   // Sessions own addresses of this network only.
-  in_addr own{};
-  inet_pton(AF_INET, flags.ip.c_str(), &own);
-  flags.settings.serverTunnelAddress = ntohl(own.s_addr);
+  uint8_t own[4] = {};  // network order, as inet_pton writes an in_addr
+  inet_pton(AF_INET, flags.ip.c_str(), own);
+  flags.settings.serverTunnelAddress = base::GetU32(own);
   flags.settings.tunnelNetwork = flags.settings.serverTunnelAddress;
   flags.settings.tunnelPrefix = flags.prefix;
   return flags;

@@ -43,11 +43,12 @@ base::Result<TunnelFlags> ParseTunnelFlags(std::span<const std::string_view> arg
   } catch (const CLI::ParseError&) {
     // A required argument is missing.
     if (std::string flag = unknownFlag(); !flag.empty()) return base::Fail(flag);
-    return base::Fail(std::string(kArgumentCount));
+    return base::Fail(base::Error(std::string(kArgumentCount), base::ErrorKind::Invalid));
   }
   if (std::string flag = unknownFlag(); !flag.empty()) return base::Fail(flag);
   // Exactly the three, so they are argv[1..3] ("--" among them is one too many).
-  if (!app.remaining().empty() || args.size() != 3) return base::Fail(std::string(kArgumentCount));
+  if (!app.remaining().empty() || args.size() != 3)
+    return base::Fail(base::Error(std::string(kArgumentCount), base::ErrorKind::Invalid));
 
   char* end = nullptr;
   const long number = std::strtol(port.c_str(), &end, 10);

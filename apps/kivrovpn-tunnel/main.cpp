@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   auto flags = cli::ParseTunnelFlags(args);
   if (!flags) {
-    if (flags.error().Has(cli::kArgumentCount)) {
+    if (flags.error().Is(base::ErrorKind::Invalid)) {
       std::fputs(cli::TunnelUsage(), stderr);
     } else {
       std::fprintf(stderr, "kivrovpn-tunnel: %s\n", flags.error().message().c_str());

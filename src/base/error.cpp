@@ -24,9 +24,9 @@ int Error::errnum() const {
   return 0;
 }
 
-bool Error::Has(std::string_view message) const {
+bool Error::Is(ErrorKind kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->message_ == message) return true;
+    if (e->kind_ == kind) return true;
   }
   return false;
 }

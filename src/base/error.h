@@ -9,9 +9,18 @@
 
 namespace base {
 
+// What a caller may need to tell apart without reading the text: a loop goes
+// on after a timeout and stops once its descriptor is closed.
+enum class ErrorKind {
+  Other,
+  Timeout,  // a deadline passed ("i/o timeout")
+  Closed,   // the descriptor was closed under the operation ("file already closed")
+  Invalid,  // input from outside refused as it is (a peer's unusable key, a wrong argument count)
+};
+
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : message_(std::move(message)), kind_(kind) {}
   // `message` is the full text (it normally already holds the cause's text).
   Error(std::string message, Error cause)
       : message_(std::move(message)), cause_(std::make_shared<Error>(std::move(cause))) {}
@@ -26,11 +35,12 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   // errno of the innermost system error in the chain, 0 when there is none.
   int errnum() const;
-  // True when this error or any cause in its chain has exactly this message.
-  bool Has(std::string_view message) const;
+  // True when this error or any cause in its chain is of this kind.
+  bool Is(ErrorKind kind) const;
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::Other;
   std::shared_ptr<const Error> cause_;
   int errnum_ = 0;
 };

@@ -31,9 +31,9 @@ WakeableFd::~WakeableFd() {
   close(wake_);
 }
 
-Error WakeableFd::ClosedError() { return Error(std::string(kClosedText)); }
+Error WakeableFd::ClosedError() { return Error("file already closed", ErrorKind::Closed); }
 
-Error WakeableFd::TimeoutError() { return Error(std::string(kTimeoutText)); }
+Error WakeableFd::TimeoutError() { return Error("i/o timeout", ErrorKind::Timeout); }
 
 Status WakeableFd::WaitLocked(short events, Deadline deadline) {
   for (;;) {

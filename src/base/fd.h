@@ -17,15 +17,12 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace base {
 
-using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
-
-inline constexpr std::string_view kClosedText = "file already closed";
-inline constexpr std::string_view kTimeoutText = "i/o timeout";
 
 class WakeableFd {
  public:

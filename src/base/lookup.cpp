@@ -47,7 +47,7 @@ Result<UdpAddr> Resolver::ResolveBy(const std::string& hostPort, Clock::time_poi
   }
   std::unique_lock lock(lookup->mu);
   if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    return Fail(Wrap("lookup " + hostPort, Error(std::string(kTimeoutText))));
+    return Fail(Wrap("lookup " + hostPort, WakeableFd::TimeoutError()));
   }
   return std::move(lookup->result);
 }
@@ -78,7 +78,7 @@ Result<std::chrono::nanoseconds> ProbeLatency(Resolver& resolver, const std::str
   const auto elapsed = Clock::now() - start;
   close(fd);
   if (rc != 0) return Fail(Error::FromErrno("dial udp " + addr->String(), err));
-  if (elapsed > limit) return Fail(Error(std::string(kTimeoutText)));
+  if (elapsed > limit) return Fail(WakeableFd::TimeoutError());
   return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
 }
 

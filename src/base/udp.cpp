@@ -10,14 +10,13 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/byte_order.h"
+
 namespace base {
 
 UdpAddr UdpAddr::V4(uint32_t hostOrderIp, uint16_t port) {
   UdpAddr a;
-  a.ip[0] = static_cast<uint8_t>(hostOrderIp >> 24);
-  a.ip[1] = static_cast<uint8_t>(hostOrderIp >> 16);
-  a.ip[2] = static_cast<uint8_t>(hostOrderIp >> 8);
-  a.ip[3] = static_cast<uint8_t>(hostOrderIp);
+  PutU32(a.ip.data(), hostOrderIp);
   a.port = port;
   return a;
 }

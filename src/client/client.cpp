@@ -92,7 +92,7 @@ base::Status KivroVPNClient::performHandshake() {
       core_->Receive(std::span(buf).first(*n), base::Clock::now());
     } else if (stop.stop_requested()) {
       return base::Fail(kStoppedText);
-    } else if (n.error().Has(base::kTimeoutText)) {
+    } else if (n.error().Is(base::ErrorKind::Timeout)) {
       core_->Tick(base::Clock::now());  // the attempt's wait may have run out
     } else {
       core_->ReceiveFailed(n.error(), base::Clock::now());

@@ -51,7 +51,7 @@ void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto received = batch.Receive(base::Clock::now() + timing_.receiveDeadline);
     if (!received) {
-      if (!received.error().Has(base::kTimeoutText)) {
+      if (!received.error().Is(base::ErrorKind::Timeout)) {
         base::Logf("UDP read error: {}", base::Wrap("read udp", received.error()).message());
         base::WaitFor(readFailures.Failed(), stop);
       }
@@ -146,7 +146,7 @@ void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
     while (!slots.full()) {
       auto more = tun->Read(slots.Room(), base::Clock::time_point::min());
       if (!more) {
-        if (!more.error().Has(base::kTimeoutText)) base::Logf("TUN read error: {}", more.error().message());
+        if (!more.error().Is(base::ErrorKind::Timeout)) base::Logf("TUN read error: {}", more.error().message());
         break;
       }
       slots.Add(*more);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/byte_order.h"
 #include "base/random.h"
 
 namespace devaccount {
@@ -68,11 +69,11 @@ std::optional<std::string> CookieValue(std::span<const std::string> cookieHeader
 }
 
 base::Result<std::string> NthAddress(std::string_view first, uint32_t n) {
-  in_addr addr{};
-  if (inet_pton(AF_INET, std::string(first).c_str(), &addr) != 1) return base::Fail("not an IPv4 address");
-  addr.s_addr = htonl(ntohl(addr.s_addr) + n);
+  uint8_t addr[4] = {};  // network order, as inet_pton writes an in_addr
+  if (inet_pton(AF_INET, std::string(first).c_str(), addr) != 1) return base::Fail("not an IPv4 address");
+  base::PutU32(addr, base::GetU32(addr) + n);
   char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &addr, text, sizeof text);
+  inet_ntop(AF_INET, addr, text, sizeof text);
   return std::string(text);
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
 
@@ -69,7 +70,7 @@ class Accounts {
   size_t CountSessions() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = base::Clock;
   using Digest = std::array<uint8_t, 32>;
   struct Account {
     std::string name;

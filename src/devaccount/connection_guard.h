@@ -24,11 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace devaccount {
 
 class ConnectionGuard {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = base::Clock;
 
   ConnectionGuard();
   ~ConnectionGuard();

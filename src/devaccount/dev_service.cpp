@@ -15,12 +15,13 @@
 #include <optional>
 #include <thread>
 
+#include "base/clock.h"
 #include "devaccount/connection_guard.h"
 
 namespace devaccount {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using base::Clock;
 using nlohmann::json;
 
 // httplib's cap sits well above the login body's limit (accounts.cpp) so

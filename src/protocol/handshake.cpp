@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/byte_order.h"
 #include "base/random.h"
-#include "protocol/byte_order.h"
 #include "protocol/packet.h"
 
 namespace protocol {
@@ -50,7 +50,7 @@ std::vector<uint8_t> HandshakePayload::Serialize() const {
   out[kTypeOffset] = Type;
   std::copy(PublicKey.begin(), PublicKey.end(), out.begin() + kPublicKeyOffset);
   std::copy(Nonce.begin(), Nonce.end(), out.begin() + kNonceOffset);
-  PutU64(out.data() + kTimestampOffset, Timestamp);
+  base::PutU64(out.data() + kTimestampOffset, Timestamp);
   out[kVersionOffset] = ProtocolVer;
   std::copy(CipherSuites.begin(), CipherSuites.end(), out.begin() + kSuitesOffset);
   return out;
@@ -63,7 +63,7 @@ base::Result<HandshakePayload> ParseHandshakePayload(std::span<const uint8_t> da
   h.Type = in[kTypeOffset];
   std::copy_n(in + kPublicKeyOffset, PublicKeySize, h.PublicKey.begin());
   std::copy_n(in + kNonceOffset, HandshakeNonceSize, h.Nonce.begin());
-  h.Timestamp = GetU64(in + kTimestampOffset);
+  h.Timestamp = base::GetU64(in + kTimestampOffset);
   h.ProtocolVer = in[kVersionOffset];
   h.CipherSuites.assign(data.begin() + kSuitesOffset, data.end());
   return h;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "protocol/byte_order.h"
+#include "base/byte_order.h"
 
 namespace protocol {
 namespace {
@@ -18,12 +18,12 @@ static_assert(kLengthOffset + 2 == HeaderSize);
 
 void PutHeader(uint8_t* out, uint32_t magic, uint8_t version, uint8_t type, uint32_t sequence, uint32_t sessionID,
                uint16_t length) {
-  PutU32(out + kMagicOffset, magic);
+  base::PutU32(out + kMagicOffset, magic);
   out[kVersionOffset] = version;
   out[kTypeOffset] = type;
-  PutU32(out + kSequenceOffset, sequence);
-  PutU32(out + kSessionOffset, sessionID);
-  PutU16(out + kLengthOffset, length);
+  base::PutU32(out + kSequenceOffset, sequence);
+  base::PutU32(out + kSessionOffset, sessionID);
+  base::PutU16(out + kLengthOffset, length);
 }
 
 Packet NewPacket(uint8_t type, uint32_t sessionID, std::vector<uint8_t> payload) {
@@ -50,12 +50,12 @@ base::Result<std::vector<uint8_t>> Packet::Serialize() {
 base::Result<PacketView> ParseView(std::span<const uint8_t> data) {
   if (data.size() < HeaderSize) return base::Fail("packet too short");
   const uint8_t* in = data.data();
-  if (GetU32(in + kMagicOffset) != MagicNumber) return base::Fail("invalid magic number");
-  const uint16_t length = GetU16(in + kLengthOffset);
+  if (base::GetU32(in + kMagicOffset) != MagicNumber) return base::Fail("invalid magic number");
+  const uint16_t length = base::GetU16(in + kLengthOffset);
   if (data.size() - HeaderSize < length) return base::Fail("packet payload incomplete");
   return PacketView{.Type = in[kTypeOffset],
-                    .Sequence = GetU32(in + kSequenceOffset),
-                    .SessionID = GetU32(in + kSessionOffset),
+                    .Sequence = base::GetU32(in + kSequenceOffset),
+                    .SessionID = base::GetU32(in + kSessionOffset),
                     .Payload = data.subspan(HeaderSize, length)};
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/byte_order.h"
+
 namespace server {
 namespace {
 
@@ -22,8 +24,7 @@ HandshakeBudget::Endpoint HandshakeBudget::EndpointOf(const base::UdpAddr& from)
   Endpoint key{};
   const Address address = AddressOf(from);
   std::copy(address.begin(), address.end(), key.begin());
-  key[17] = static_cast<uint8_t>(from.port >> 8);
-  key[18] = static_cast<uint8_t>(from.port);
+  base::PutU16(key.data() + 17, from.port);
   return key;
 }
 

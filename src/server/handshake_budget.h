@@ -35,13 +35,14 @@
 #include <map>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/udp.h"
 
 namespace server {
 
 class HandshakeBudget {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = base::Clock;
 
   struct Limits {
     size_t perAddress = 20;

@@ -33,11 +33,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "base/log.h"
 #include "base/udp_batch.h"
 #include "crypto/manager.h"
 #include "datapath/datapath.h"
-#include "protocol/byte_order.h"
 #include "protocol/packet.h"
 
 namespace server {
@@ -50,10 +50,10 @@ constexpr size_t kIPv4DestinationOffset = 16;
 
 std::optional<uint32_t> IPv4Destination(std::span<const uint8_t> packet) {
   if (packet.size() < kIPv4HeaderSize || packet[0] >> 4 != 4) return std::nullopt;
-  return protocol::GetU32(packet.data() + kIPv4DestinationOffset);
+  return base::GetU32(packet.data() + kIPv4DestinationOffset);
 }
 
-bool IsClosed(const base::Error& e) { return e.Has(base::kClosedText); }
+bool IsClosed(const base::Error& e) { return e.Is(base::ErrorKind::Closed); }
 
 }  // namespace
 
@@ -93,7 +93,7 @@ class Server::Impl {
     for (;;) {
       auto got = batch.Receive(nextSweep);
       if (!got && IsClosed(got.error())) return;
-      if (!got && got.error().message() != base::kTimeoutText) {
+      if (!got && !got.error().Is(base::ErrorKind::Timeout)) {
         if (udpWarnLimit_.Allow(Clock::now())) base::Logf("⚠️ read udp: {}", got.error().message());
         std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a failing socket must not spin
       }
@@ -180,7 +180,7 @@ class Server::Impl {
     if (count > 0) got = count;
     if (!got) {
       if (IsClosed(got.error())) return false;
-      if (got.error().Has(base::kTimeoutText)) return true;  // nothing waiting
+      if (got.error().Is(base::ErrorKind::Timeout)) return true;  // nothing waiting
       if (warn != nullptr && warn->Allow(Clock::now())) base::Logf("⚠️ read tun: {}", got.error().message());
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a failing device must not spin
       return true;

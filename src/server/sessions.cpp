@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "base/byte_order.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "crypto/x25519.h"
 #include "datapath/datapath.h"
-#include "protocol/byte_order.h"
 
 namespace server {
 namespace {
@@ -19,7 +19,7 @@ constexpr std::string_view kUnknownSession = "unknown session";
 
 std::optional<uint32_t> IPv4Source(std::span<const uint8_t> packet) {
   if (packet.size() < kIPv4HeaderSize || packet[0] >> 4 != 4) return std::nullopt;
-  return protocol::GetU32(packet.data() + kIPv4SourceOffset);
+  return base::GetU32(packet.data() + kIPv4SourceOffset);
 }
 
 void LogEnd(const Session& s, std::string_view why) {
@@ -46,7 +46,7 @@ base::Result<KeyAgreement> X25519Agreement(std::span<const uint8_t, 32> clientPu
   crypto::Wipe(*privateKey);
   if (!publicKey) return base::Fail(publicKey.error());
   // A low-order client key would make a secret that everyone knows.
-  if (!secret) return base::Fail(kUnusableClientKey);
+  if (!secret) return base::Fail(base::Error(kUnusableClientKey, base::ErrorKind::Invalid));
   out.publicKey = *publicKey;
   out.secret = *secret;
   crypto::Wipe(*secret);
@@ -192,7 +192,7 @@ void SessionTable::HandleClientHello(std::span<const uint8_t> raw, const protoco
 
   auto agreed = agree_(std::span<const uint8_t, 32>(hello.PublicKey));
   if (!agreed) {
-    if (agreed.error().message() != kUnusableClientKey) {
+    if (!agreed.error().Is(base::ErrorKind::Invalid)) {
       base::Logf("⚠️ handshake from {} failed: {}", from.String(), agreed.error().message());
     } else if (warnLimit_.Allow(now)) {
       base::Logf("⚠️ handshake from {} refused: {}", from.String(), kUnusableClientKey);

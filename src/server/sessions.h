@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/udp.h"
 #include "crypto/manager.h"
 #include "crypto/x25519.h"
@@ -41,7 +42,7 @@
 
 namespace server {
 
-using Clock = std::chrono::steady_clock;
+using base::Clock;
 
 struct Settings {
   size_t maxSessions = 256;  // live sessions, half-open ones included

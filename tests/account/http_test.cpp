@@ -1,7 +1,6 @@
 // The two requests against an HTTPS server inside the test: what goes on
 // the wire, how answers are judged, and which failures count as transport
 // failures.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/udp.h"
 #include "test_support.h"
 
 namespace account {
@@ -233,14 +233,13 @@ TEST(AccountTransport, BodyCutShortIsStillAnAnswer) {
 // A port that was free a moment ago: nothing listens there.
 int ClosedPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
+  sockaddr_storage addr{};
+  socklen_t len = base::UdpAddr::V4(INADDR_LOOPBACK, 0).ToSockaddr(addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
-  return ntohs(addr.sin_port);
+  return base::UdpAddr::FromSockaddr(addr).port;
 }
 
 void ExpectTransportFailure(const Settings& settings) {
@@ -282,14 +281,13 @@ TEST(AccountTransport, AddressMustBeHttps) {
 // Accepts connections (the kernel completes the handshake) but never answers.
 TEST(AccountTransport, SilentServiceTimesOut) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  sockaddr_storage addr{};
+  socklen_t len = base::UdpAddr::V4(INADDR_LOOPBACK, 0).ToSockaddr(addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
   ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
+  len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  Settings settings = testing_support::TestSettings(ntohs(addr.sin_port));
+  Settings settings = testing_support::TestSettings(base::UdpAddr::FromSockaddr(addr).port);
   settings.connectTimeoutMs = 300;
   settings.requestTimeoutMs = 300;
   auto start = std::chrono::steady_clock::now();

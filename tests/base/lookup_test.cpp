@@ -55,6 +55,7 @@ TEST(Resolver, GivesUpAtTheDeadlineAndRefusesWhenTooManyStillRun) {
       auto late = resolver.ResolveBy("slow.test:1", base::Clock::now() + 20ms);
       ASSERT_FALSE(late);
       EXPECT_EQ(late.error().message(), "lookup slow.test:1: i/o timeout");
+      EXPECT_TRUE(late.error().Is(base::ErrorKind::Timeout));
     }
     auto busy = resolver.ResolveBy("slow.test:1", base::Clock::now() + 20ms);
     ASSERT_FALSE(busy);

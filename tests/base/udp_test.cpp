@@ -65,7 +65,7 @@ TEST(UdpSocket, ReceiveFromDropsOtherSendersAndKeepsTheDeadline) {
   auto start = Clock::now();
   auto timedOut = (*a)->ReceiveFrom(buf, bAddr, start + 200ms);
   ASSERT_FALSE(timedOut.has_value());
-  EXPECT_TRUE(timedOut.error().Has("i/o timeout"));
+  EXPECT_TRUE(timedOut.error().Is(ErrorKind::Timeout));
   EXPECT_GE(Clock::now() - start, 190ms);
 }
 
@@ -105,6 +105,7 @@ TEST(UdpSocket, CloseWakesAWaitingReceiver) {
   EXPECT_LT(Clock::now() - start, 500ms);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "read udp: file already closed");
+  EXPECT_TRUE(got.error().Is(ErrorKind::Closed));
   const uint8_t one[] = {1};
   auto sent = sock.SendTo(one, UdpAddr::V4(0x7f000001, 9));
   ASSERT_FALSE(sent.has_value());

@@ -48,7 +48,7 @@ TEST(Handshake, SilentServerGetsFiveIdenticalHellos) {
   auto r = Handshake(server);
   ASSERT_FALSE(r.status.has_value());
   EXPECT_EQ(r.status.error().message(), "handshake failed after 5 attempts: read udp: i/o timeout");
-  EXPECT_TRUE(r.status.error().Has("i/o timeout"));
+  EXPECT_TRUE(r.status.error().Is(base::ErrorKind::Timeout));
   auto got = server.Received();
   ASSERT_EQ(got.size(), 5u);
   for (const auto& d : got) EXPECT_EQ(d, got[0]);
@@ -158,7 +158,7 @@ TEST(Handshake, AnswerFromAnotherPortIsIgnored) {
   });
   auto r = Handshake(server);
   ASSERT_FALSE(r.status.has_value());
-  EXPECT_TRUE(r.status.error().Has("i/o timeout"));
+  EXPECT_TRUE(r.status.error().Is(base::ErrorKind::Timeout));
   EXPECT_EQ(server.Received().size(), 5u);
 }
 

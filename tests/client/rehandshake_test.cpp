@@ -12,6 +12,7 @@
 #include "client/client.h"
 #include "fake_server.h"
 #include "support/fake_host.h"
+#include "support/ip_packet.h"
 
 namespace client {
 namespace {
@@ -23,8 +24,7 @@ using testing::FakeServer;
 // ran after Connect), and IP packets into the client's TUN device.
 struct Host : testsupport::FakeHost {
   void SendIP(size_t size = 100) {
-    std::vector<uint8_t> packet(size, 0x5A);
-    packet[0] = 0x45;
+    const auto packet = testsupport::ip::FilledIPv4(size, 0x5A);
     ASSERT_EQ(write(Peer(), packet.data(), packet.size()), static_cast<ssize_t>(size));
   }
 };

@@ -11,6 +11,7 @@
 #include "fake_server.h"
 #include "support/eventually.h"
 #include "support/fake_host.h"
+#include "support/ip_packet.h"
 
 namespace client {
 namespace {
@@ -21,6 +22,7 @@ using testing::FakeServer;
 constexpr uint32_t kSession = 4242;
 
 using testsupport::FakeHost;
+using testsupport::ip::FilledIPv4;
 
 Timing Fast() {
   Timing t;
@@ -28,12 +30,6 @@ Timing Fast() {
   t.sendRetryPause = 20ms;
   t.keepaliveInterval = 300ms;
   return t;
-}
-
-std::vector<uint8_t> IPPacket(size_t size, uint8_t fill) {
-  std::vector<uint8_t> p(size, fill);
-  p[0] = 0x45;
-  return p;
 }
 
 std::vector<uint8_t> ReadPeer(int fd, std::chrono::milliseconds limit = 2000ms) {
@@ -80,7 +76,7 @@ TEST(Tunnel, ConnectCarriesTrafficBothWaysAndDisconnects) {
   EXPECT_EQ(lines.back(), "✅ Connected to KivroVPN server");
 
   // Outbound: numbered from 1, 1500 bytes leave as 1544.
-  auto first = IPPacket(1500, 0xAB), second = IPPacket(60, 0xCD);
+  auto first = FilledIPv4(1500, 0xAB), second = FilledIPv4(60, 0xCD);
   ASSERT_EQ(write(host.Peer(), first.data(), first.size()), 1500);
   ASSERT_EQ(write(host.Peer(), second.data(), second.size()), 60);
   ASSERT_TRUE(Eventually([&] { return DataPackets(server).size() == 2; }));
@@ -98,7 +94,7 @@ TEST(Tunnel, ConnectCarriesTrafficBothWaysAndDisconnects) {
 
   // Inbound, including a duplicate and a falling sequence number.
   base::UdpAddr client = *base::ResolveUdpAddr("127.0.0.1:" + lines[2].substr(lines[2].rfind(':') + 1));
-  auto reply = IPPacket(84, 0x11);
+  auto reply = FilledIPv4(84, 0x11);
   auto sealed = server.DataPacket(kSession, 9, reply);
   server.Send(sealed, client);
   EXPECT_EQ(ReadPeer(host.Peer()), reply);

@@ -2,7 +2,6 @@
 // client and, for malformed requests, by a raw HTTPS client.
 #include "devaccount/dev_service.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -16,6 +15,7 @@
 
 #include "account/test_support.h"
 #include "base/log.h"
+#include "base/udp.h"
 
 namespace devaccount {
 namespace {
@@ -311,11 +311,9 @@ TEST(DevServiceFlags, ValuesLand) {
 // whether the service cut it.
 bool SlowSender(int port, bool insideTls, std::atomic<int>& sending) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  sockaddr_storage to{};
+  const socklen_t len = base::UdpAddr::V4(INADDR_LOOPBACK, static_cast<uint16_t>(port)).ToSockaddr(to);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0) {
     close(fd);
     return false;
   }

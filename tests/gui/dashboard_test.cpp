@@ -24,6 +24,7 @@
 #include "gui/widgets.h"
 #include "support/fake_host.h"
 #include "support/gui_support.h"
+#include "support/ip_packet.h"
 
 namespace {
 
@@ -102,12 +103,12 @@ class DashboardTest : public ::testing::Test {
       std::lock_guard lock(mu);
       to = clientAddr;
     }
-    std::vector<uint8_t> ip(bytes - 44, 0x45);
+    const auto ip = testsupport::ip::FilledIPv4(bytes - 44, 0x45);
     server.Send(server.DataPacket(kSession, ++downSequence, ip), to);
   }
   // Packets into the newest client's TUN device: upload traffic.
   void SendUp(size_t bytes) {
-    std::vector<uint8_t> packet(bytes, 0x45);
+    const auto packet = testsupport::ip::FilledIPv4(bytes, 0x45);
     ASSERT_EQ(write(host.Peer(), packet.data(), packet.size()), static_cast<ssize_t>(bytes));
   }
 

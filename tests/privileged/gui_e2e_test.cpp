@@ -31,14 +31,15 @@
 #include <sstream>
 #include <thread>
 
+#include "base/byte_order.h"
 #include "base/lookup.h"
 #include "client/client.h"
 #include "gui/login_window.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
-#include "netns.h"
 #include "support/gui_support.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ class StandInResolver {
     }
     if (at + 5 > q.size()) return {};
     const size_t questionEnd = at + 5;
-    const uint16_t type = static_cast<uint16_t>(q[at + 1] << 8 | q[at + 2]);
+    const uint16_t type = base::GetU16(q.data() + at + 1);
 
     auto known = names.find(name);
     if (known != names.end() && known->second.empty()) return {};  // silent
@@ -390,7 +391,7 @@ TEST(GuiEndToEnd, LatencyProbeIncludesTheNameLookupAndKeepsItsLimit) {
   auto silent = base::ProbeLatency(lookups, kSilentName, 51821, 300ms);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(silent.has_value());
-  EXPECT_NE(silent.error().message().find("i/o timeout"), std::string::npos) << silent.error().message();
+  EXPECT_TRUE(silent.error().Is(base::ErrorKind::Timeout)) << silent.error().message();
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2s);
   EXPECT_TRUE(base::ProbeLatency(lookups, kServerName, 51821, 500ms).has_value());

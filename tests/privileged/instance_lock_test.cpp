@@ -14,7 +14,7 @@
 
 #include "base/files.h"
 #include "host/instance_lock_linux.h"
-#include "netns.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -60,17 +60,15 @@ TEST(InstanceLock, SecondTunnelInTheNamespaceIsRefusedAndNamesTheFirst) {
   RemoveAtEnd cleanup{LockPathIn(*t.client)};
   auto server = t.StartServer();
   ASSERT_TRUE(server) << server.error().message();
-  const netns::Argv argv = {KIVRO_TUNNEL_BIN, t.link.aAddress, "51820", "10.9.0.2"};
-  netns::Process::Options options{.pathPrefix = {t.bin.path()}};
 
-  auto first = netns::Process::Start(*t.client, argv, options);
+  auto first = t.StartClient();
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE((*first)->WaitForLog("✅ Connected to KivroVPN server", 10s)) << (*first)->Log();
   const auto holder = host::ReadLockHolder(cleanup.lock);
   ASSERT_TRUE(holder);
   EXPECT_EQ(holder->program, "kivrovpn-tunnel");
 
-  auto second = netns::Process::Start(*t.client, argv, options);
+  auto second = t.StartClient();
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ((*second)->Wait(10s), 1) << (*second)->Log();
   EXPECT_THAT((*second)->Log(),

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "firewall/killswitch_linux.h"
-#include "netns.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -51,8 +51,7 @@ struct Site {
   // The tunnel client, `wrap` in front of it (a shell that prepares its
   // mount namespace), with t.bin first on its search path.
   std::unique_ptr<netns::Process> StartClient(netns::Argv wrap = {}) const {
-    wrap.insert(wrap.end(), {KIVRO_TUNNEL_BIN, t.link.aAddress, "51820", "10.9.0.2"});
-    auto p = netns::Process::Start(*t.client, wrap, {.pathPrefix = {t.bin.path()}});
+    auto p = t.StartClient("51820", {}, std::move(wrap));
     EXPECT_TRUE(p) << p.error().message();
     if (!p) return nullptr;
     EXPECT_TRUE((*p)->WaitForLog("✅ Connected to KivroVPN server", 10s)) << (*p)->Log();

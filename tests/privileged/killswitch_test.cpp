@@ -7,7 +7,7 @@
 
 #include "base/udp.h"
 #include "firewall/killswitch_linux.h"
-#include "netns.h"
+#include "support/netns.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The namespace helper itself: other privileged tests lean on it.
-#include "netns.h"
+#include "support/netns.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "firewall/killswitch_linux.h"
-#include "netns.h"
+#include "support/netns.h"
 
 namespace {
 

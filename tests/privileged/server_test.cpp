@@ -6,14 +6,15 @@
 
 #include <chrono>
 
-#include "ip_packets.h"
-#include "netns.h"
 #include "server/test_client.h"
+#include "support/ip_packet.h"
+#include "support/netns.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ippackets::Bytes;
+namespace ip = testsupport::ip;
+using Bytes = ip::Packet;
 
 TEST(ServerPrivileged, PingThroughTheTunnelAndCleanStop) {
   KIVRO_REQUIRE_NETNS();
@@ -40,14 +41,14 @@ TEST(ServerPrivileged, PingThroughTheTunnelAndCleanStop) {
   ASSERT_TRUE(client->Handshake()) << (*server)->Log();
 
   for (uint16_t seq = 1; seq <= 3; ++seq) {
-    Bytes ping = ippackets::Ping4("10.9.0.2", "10.9.0.1", seq);
+    Bytes ping = ip::Ping4("10.9.0.2", "10.9.0.1", seq);
     client->SendData(ping);
     std::optional<Bytes> reply;
     for (int i = 0; i < 10 && !reply; ++i) {
       auto packet = client->Receive(3s);
       ASSERT_TRUE(packet) << "no answer to ping " << seq << "\n" << (*server)->Log();
       auto inner = client->Open(*packet);
-      if (inner && ippackets::IsEchoReply4(*inner, ping)) reply = inner;
+      if (inner && ip::IsEchoReply4(*inner, ping)) reply = inner;
     }
     EXPECT_TRUE(reply) << "ping " << seq;
   }

@@ -11,16 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "ip_packets.h"
-#include "netns.h"
+#include "support/ip_packet.h"
+#include "support/netns.h"
 #include "tun/manager.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ippackets::Bytes;
-using ippackets::Ping4;
-using ippackets::Ping6;
+namespace ip = testsupport::ip;
+using Bytes = ip::Packet;
+using ip::Ping4;
+using ip::Ping6;
 
 // The first packet read within `limit` that `match` accepts; the kernel may
 // send other packets (IPv6 neighbour and router traffic) into the interface.
@@ -134,7 +135,7 @@ TEST_F(TunPrivileged, KernelAnswersAnIPv4PingWrittenToTheDevice) {
   EXPECT_EQ(*w, ping.size());
 
   auto reply = ReadUntil(
-      **m, [&](const Bytes& p) { return ippackets::IsEchoReply4(p, ping); }, 3s);
+      **m, [&](const Bytes& p) { return ip::IsEchoReply4(p, ping); }, 3s);
   // A bare IPv4 packet, no packet-information header in front, answered.
   ASSERT_TRUE(reply) << "no echo reply from the kernel";
 }
@@ -157,7 +158,7 @@ TEST_F(TunPrivileged, IPv6PacketsPassUnchangedBothWays) {
   Bytes ping = Ping6("fd00:9::5", "fd00:9::2");
   ASSERT_TRUE((*m)->Write(ping));
   auto reply = ReadUntil(
-      **m, [&](const Bytes& p) { return ippackets::IsEchoReply6(p, ping); }, 3s);
+      **m, [&](const Bytes& p) { return ip::IsEchoReply6(p, ping); }, 3s);
   ASSERT_TRUE(reply) << "no ICMPv6 echo reply from the kernel";
 }
 

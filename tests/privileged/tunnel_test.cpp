@@ -19,9 +19,9 @@
 #include "base/udp.h"
 #include "crypto/x25519.h"
 #include "firewall/killswitch_linux.h"
-#include "netns.h"
 #include "protocol/handshake.h"
 #include "protocol/packet.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -46,8 +46,7 @@ std::unique_ptr<netns::Process> StartServer(Topology& t) {
 
 std::unique_ptr<netns::Process> StartClient(Topology& t, const std::string& port = "51820",
                                             netns::Process::Options options = {}) {
-  if (options.pathPrefix.empty()) options.pathPrefix = {t.bin.path()};
-  auto p = netns::Process::Start(*t.client, {KIVRO_TUNNEL_BIN, t.link.aAddress, port, "10.9.0.2"}, options);
+  auto p = t.StartClient(port, std::move(options));
   EXPECT_TRUE(p) << p.error().message();
   return p ? std::move(*p) : nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/byte_order.h"
 #include "crypto/manager.h"
 #include "protocol/handshake.h"
 
@@ -40,9 +41,7 @@ TEST(Datagrams, ClientHelloIs83Bytes) {
   EXPECT_EQ(p[0], 0x01);
   EXPECT_TRUE(std::equal(key.begin(), key.end(), p + 1));
   EXPECT_TRUE(std::equal(hello->Nonce.begin(), hello->Nonce.end(), p + 33));
-  uint64_t time = 0;
-  for (int i = 0; i < 8; ++i) time = (time << 8) | p[57 + i];
-  EXPECT_EQ(time, hello->Timestamp);
+  EXPECT_EQ(base::GetU64(p + 57), hello->Timestamp);
   EXPECT_EQ(p[65], 0x01);  // protocol version
   EXPECT_EQ(p[66], 0x01);  // the one cipher suite
 }

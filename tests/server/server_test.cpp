@@ -22,9 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using servertest::Bytes;
 using servertest::Client;
-using servertest::Inner;
 using servertest::Ip;
 using servertest::kLoopback;
+using testsupport::ip::IPv4Packet;
 
 class Harness {
  public:
@@ -100,13 +100,13 @@ TEST(Server, HandshakeOpensASessionThatCarriesTrafficBothWays) {
   EXPECT_EQ(h.server->SessionCount(), 2u);
 
   // Client to server: opened with the session's key and written to the TUN.
-  Bytes up = Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 0xA1);
+  Bytes up = IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 0xA1);
   c.SendData(up);
   EXPECT_EQ(h.ReadTun(), up);
 
   // Server to client: sealed under that key, numbered from 1.
   for (uint32_t seq = 1; seq <= 3; ++seq) {
-    Bytes down = Inner(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), static_cast<uint8_t>(seq), 100 * seq);
+    Bytes down = IPv4Packet(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), static_cast<uint8_t>(seq), 100 * seq);
     h.WriteTun(down);
     auto got = c.Receive();
     ASSERT_TRUE(got) << "packet " << seq;
@@ -124,14 +124,14 @@ TEST(Server, RoutesByTheClientsInnerAddress) {
   Client a(h.address), b(h.address);
   ASSERT_TRUE(a.Handshake());
   ASSERT_TRUE(b.Handshake());
-  a.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
-  b.SendData(Inner(Ip(10, 9, 0, 3), Ip(10, 9, 0, 1), 2));
+  a.SendData(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
+  b.SendData(IPv4Packet(Ip(10, 9, 0, 3), Ip(10, 9, 0, 1), 2));
   ASSERT_TRUE(h.ReadTun());
   ASSERT_TRUE(h.ReadTun());
 
-  Bytes toB = Inner(Ip(10, 9, 0, 1), Ip(10, 9, 0, 3), 0xB0);
-  Bytes toA = Inner(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), 0xA0);
-  Bytes toNobody = Inner(Ip(10, 9, 0, 1), Ip(10, 9, 0, 99), 0xEE);
+  Bytes toB = IPv4Packet(Ip(10, 9, 0, 1), Ip(10, 9, 0, 3), 0xB0);
+  Bytes toA = IPv4Packet(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), 0xA0);
+  Bytes toNobody = IPv4Packet(Ip(10, 9, 0, 1), Ip(10, 9, 0, 99), 0xEE);
   h.WriteTun(toNobody);
   h.WriteTun(toB);
   h.WriteTun(toA);
@@ -153,21 +153,21 @@ TEST(Server, ReplyAddressFollowsAClientThatMoved) {
   Harness h(settings);
   Client c(h.address);
   ASSERT_TRUE(c.Handshake());
-  c.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
+  c.SendData(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
   ASSERT_TRUE(h.ReadTun());
   auto moved = std::move(*base::UdpSocket::Open(base::UdpAddr::V4(kLoopback, 0)));
-  c.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 2), moved.get());
+  c.SendData(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 2), moved.get());
   ASSERT_TRUE(h.ReadTun()) << "delivered from the new address at once";
-  h.WriteTun(Inner(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), 6));
+  h.WriteTun(IPv4Packet(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), 6));
   ASSERT_TRUE(c.Receive()) << "replies still go where the client talked a moment ago";
 
   std::this_thread::sleep_for(350ms);
-  c.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 3), moved.get());
+  c.SendData(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 3), moved.get());
   ASSERT_TRUE(h.ReadTun());
 
   // A keepalive carries no proof of the key: it does not move the session back.
   c.SendKeepalive();
-  Bytes down = Inner(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), 7);
+  Bytes down = IPv4Packet(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), 7);
   h.WriteTun(down);
   auto got = c.Receive(2s, moved.get());
   ASSERT_TRUE(got);
@@ -185,7 +185,7 @@ TEST(Server, UnknownSessionsGetARateLimitedError) {
   Client stranger(h.address);
   stranger.cipher = std::make_unique<crypto::Cipher>(std::array<uint8_t, 32>{});
   stranger.session = c.session ^ 0x5a5a5a5a;
-  for (int i = 0; i < 10; ++i) stranger.SendData(Inner(Ip(10, 9, 0, 7), Ip(10, 9, 0, 1), 1));
+  for (int i = 0; i < 10; ++i) stranger.SendData(IPv4Packet(Ip(10, 9, 0, 7), Ip(10, 9, 0, 1), 1));
   int errors = 0;
   while (auto got = stranger.Receive(300ms)) {
     EXPECT_EQ(got->Type, protocol::PacketTypeError);
@@ -201,16 +201,16 @@ TEST(Server, ForgedDataIsDroppedAndMovesNothing) {
   Harness h;
   Client c(h.address);
   ASSERT_TRUE(c.Handshake());
-  c.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
+  c.SendData(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
   ASSERT_TRUE(h.ReadTun());
 
   Client forger(h.address);
   forger.session = c.session;
   forger.cipher = std::make_unique<crypto::Cipher>(std::array<uint8_t, 32>{});
-  forger.SendData(Inner(Ip(10, 9, 0, 66), Ip(10, 9, 0, 1), 2));
+  forger.SendData(IPv4Packet(Ip(10, 9, 0, 66), Ip(10, 9, 0, 1), 2));
   EXPECT_FALSE(h.ReadTun(200ms));
   // Neither the endpoint nor the route moved to the forger.
-  Bytes down = Inner(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), 3);
+  Bytes down = IPv4Packet(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), 3);
   h.WriteTun(down);
   auto got = c.Receive();
   ASSERT_TRUE(got);
@@ -226,8 +226,8 @@ TEST(Server, SessionCapRefusesAndSaysSoOnceASecond) {
   Client a(h.address), b(h.address), c(h.address);
   ASSERT_TRUE(a.Handshake());
   ASSERT_TRUE(b.Handshake());
-  a.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
-  b.SendData(Inner(Ip(10, 9, 0, 3), Ip(10, 9, 0, 1), 2));
+  a.SendData(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
+  b.SendData(IPv4Packet(Ip(10, 9, 0, 3), Ip(10, 9, 0, 1), 2));
   ASSERT_TRUE(h.ReadTun());
   ASSERT_TRUE(h.ReadTun());
   EXPECT_FALSE(c.Hello(300ms)) << "the table is full of sessions that carry traffic";
@@ -274,7 +274,7 @@ TEST(Server, ReplayedDataIsDroppedAndMovesNothing) {
   Harness h;
   Client c(h.address);
   ASSERT_TRUE(c.Handshake());
-  Bytes captured = c.Seal(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 0x42));
+  Bytes captured = c.Seal(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 0x42));
   ASSERT_TRUE(c.socket->SendTo(captured, h.address));
   ASSERT_TRUE(h.ReadTun());
 
@@ -283,7 +283,7 @@ TEST(Server, ReplayedDataIsDroppedAndMovesNothing) {
   ASSERT_TRUE(c.socket->SendTo(captured, h.address));  // and from the client's own address
   EXPECT_FALSE(h.ReadTun(300ms)) << "a copy is never delivered";
 
-  Bytes down = Inner(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), 3);
+  Bytes down = IPv4Packet(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), 3);
   h.WriteTun(down);
   auto got = c.Receive();
   ASSERT_TRUE(got);
@@ -293,7 +293,7 @@ TEST(Server, ReplayedDataIsDroppedAndMovesNothing) {
   for (const auto& line : logs.Lines()) EXPECT_FALSE(line.find("moved") != std::string::npos) << line;
 
   // The next new packet is delivered as usual.
-  c.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 0x43));
+  c.SendData(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 0x43));
   EXPECT_TRUE(h.ReadTun());
 }
 
@@ -305,12 +305,12 @@ TEST(Server, InnerSourceSpoofGetsNoOnesTraffic) {
   Client victim(h.address), attacker(h.address);
   ASSERT_TRUE(victim.Handshake());
   ASSERT_TRUE(attacker.Handshake());
-  victim.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
+  victim.SendData(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
   ASSERT_TRUE(h.ReadTun());
-  for (int i = 0; i < 3; ++i) attacker.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 0x66));
+  for (int i = 0; i < 3; ++i) attacker.SendData(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 0x66));
   EXPECT_FALSE(h.ReadTun(200ms)) << "the attacker's packets with the victim's source are dropped";
 
-  Bytes down = Inner(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), 0xD0);
+  Bytes down = IPv4Packet(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), 0xD0);
   h.WriteTun(down);
   auto got = victim.Receive();
   ASSERT_TRUE(got);
@@ -333,7 +333,7 @@ TEST(Server, KeepaliveToOneWayTraffic) {
   size_t keepalives = 0;
   const auto start = base::Clock::now();
   while (base::Clock::now() - start < 1100ms) {
-    sender.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
+    sender.SendData(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
     (void)h.ReadTun(100ms);
     while (auto got = sender.Receive(0ms)) {
       EXPECT_EQ(got->Type, protocol::PacketTypeKeepalive);
@@ -396,7 +396,7 @@ TEST(Server, ClientHelloFloodFromOneAddressLocksNobodyOut) {
     // Traffic keeps coming, as through a tunnel: one packet lost in the queue
     // is not the session lost.
     for (int i = 0; answered && i < 50 && !delivered; ++i) {
-      real.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 7));
+      real.SendData(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 7));
       auto got = h.ReadTun(100ms);
       delivered = got && got->size() == 60 && (*got)[20] == 7;
     }
@@ -460,7 +460,7 @@ TEST(Server, IdleAndUnfinishedSessionsExpire) {
   }
   EXPECT_TRUE(unfinishedEnded);
 
-  idle.SendData(Inner(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
+  idle.SendData(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
   auto got = idle.Receive();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Type, protocol::PacketTypeError);

@@ -10,10 +10,10 @@
 #include <random>
 #include <set>
 
+#include "base/byte_order.h"
 #include "base/log.h"
 #include "crypto/manager.h"
 #include "crypto/x25519.h"
-#include "protocol/byte_order.h"
 #include "protocol/handshake.h"
 #include "protocol/packet.h"
 #include "server/handshake_budget.h"
@@ -26,8 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using servertest::Bytes;
-using servertest::Inner;
 using servertest::Ip;
+using testsupport::ip::IPv4Packet;
 
 base::UdpAddr At(uint32_t ip, uint16_t port) { return base::UdpAddr::V4(ip, port); }
 
@@ -104,7 +104,7 @@ class Peer {
   Bytes Seal(const Bytes& inner) { return servertest::SealData(*cipher, session, ++sequence_, inner); }
   // Sends one packet from its tunnel address; whether it reached the TUN.
   bool Send(Table& t, uint8_t mark = 1, std::optional<base::UdpAddr> from = std::nullopt) {
-    return t.Deliver(Seal(Inner(tunnel, kServerInner, mark)), from.value_or(at)).has_value();
+    return t.Deliver(Seal(IPv4Packet(tunnel, kServerInner, mark)), from.value_or(at)).has_value();
   }
 
   base::UdpAddr at;
@@ -119,7 +119,7 @@ class Peer {
 };
 
 Bytes WithSequence(Bytes datagram, uint32_t sequence) {
-  protocol::PutU32(datagram.data() + 6, sequence);
+  base::PutU32(datagram.data() + 6, sequence);
   return datagram;
 }
 
@@ -140,7 +140,7 @@ TEST(SessionTable, EditedSequenceReplayFromElsewhereMovesNothing) {
     ASSERT_TRUE(victim.Connect(t));
     ASSERT_TRUE(victim.Send(t));
 
-    const Bytes captured = victim.Seal(Inner(victim.tunnel, kServerInner, 0x42));
+    const Bytes captured = victim.Seal(IPv4Packet(victim.tunnel, kServerInner, 0x42));
     int delivered = 0;
     if (!k.copyFirst) delivered += t.Deliver(captured, victim.at).has_value();
     for (int i = 0; i < 6; ++i) {  // longer than a quiet client takes to be followed: this one talks
@@ -210,7 +210,7 @@ TEST(SessionTable, ASessionOwnsItsTunnelAddress) {
   uint32_t owner = 0;
   ASSERT_EQ(t.DownstreamOf(victim.tunnel, &owner), victim.at);
 
-  auto spoof = [&](Peer& from) { return t.Deliver(from.Seal(Inner(victim.tunnel, kServerInner, 0x66)), from.at); };
+  auto spoof = [&](Peer& from) { return t.Deliver(from.Seal(IPv4Packet(victim.tunnel, kServerInner, 0x66)), from.at); };
   EXPECT_FALSE(spoof(attacker)) << "a first packet cannot take an address a live session owns";
   // The victim sends only keepalives for a long while: its client is there.
   for (int i = 0; i < 4; ++i) {
@@ -308,7 +308,7 @@ TEST(SessionTable, ACopyThatMovedASessionCannotTakeItsAddress) {
   Peer victim(At(Ip(198, 18, 0, 2), 51000));
   ASSERT_TRUE(victim.Connect(t));
   ASSERT_TRUE(victim.Send(t));
-  const Bytes captured = victim.Seal(Inner(victim.tunnel, kServerInner, 0x42));
+  const Bytes captured = victim.Seal(IPv4Packet(victim.tunnel, kServerInner, 0x42));
   ASSERT_TRUE(t.Deliver(captured, victim.at));
   for (size_t i = 0; i < NonceHistory::kCapacity; ++i) ASSERT_TRUE(victim.Send(t));
   t.now += 3s;

@@ -10,11 +10,13 @@
 #include <span>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "base/udp.h"
 #include "crypto/manager.h"
 #include "crypto/x25519.h"
 #include "protocol/handshake.h"
 #include "protocol/packet.h"
+#include "support/ip_packet.h"
 
 namespace servertest {
 
@@ -35,22 +37,10 @@ inline Bytes SealData(const crypto::Cipher& cipher, uint32_t session, uint32_t s
 
 constexpr uint32_t kLoopback = 0x7f000001;
 
-// A bare IPv4 packet src -> dst (host order) with a recognisable body.
-inline Bytes Inner(uint32_t src, uint32_t dst, uint8_t mark, size_t size = 60) {
-  Bytes p(size, mark);
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(size >> 8);
-  p[3] = static_cast<uint8_t>(size);
-  for (int i = 0; i < 4; ++i) {
-    p[12 + i] = static_cast<uint8_t>(src >> (24 - 8 * i));
-    p[16 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
-  }
-  return p;
-}
-
 constexpr uint32_t Ip(int a, int b, int c, int d) {
-  return static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 | static_cast<uint32_t>(c) << 8 |
-         static_cast<uint32_t>(d);
+  const uint8_t bytes[4] = {static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c),
+                            static_cast<uint8_t>(d)};
+  return base::GetU32(bytes);
 }
 
 class Client {

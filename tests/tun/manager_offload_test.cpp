@@ -7,16 +7,17 @@
 #include <array>
 #include <vector>
 
-#include "tun/ip_builder.h"
+#include "support/ip_packet.h"
 #include "tun/manager.h"
 
 namespace tun {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Build;
-using testing::Packet;
-using testing::Shape;
+namespace ip = testsupport::ip;
+using ip::Build;
+using ip::Packet;
+using ip::Shape;
 
 struct VirtioPair {
   std::unique_ptr<Manager> manager;
@@ -48,7 +49,7 @@ struct VirtioPair {
 
 TEST(TunOffloadedDevice, ASuperPacketIsReadAsItsPacketsOneAtATime) {
   VirtioPair p;
-  Packet super = Build({.payload = 2500, .flags = testing::kAck | testing::kPsh});
+  Packet super = Build({.payload = 2500, .flags = ip::kAck | ip::kPsh});
   p.Send(VirtioHeader{kVirtioNeedsChecksum, kGsoTcpV4, 40, 1000, 20, 16}, super);
   Packet plain = Build({.udp = true, .payload = 30});
   p.Send(VirtioHeader{}, plain);
@@ -59,7 +60,7 @@ TEST(TunOffloadedDevice, ASuperPacketIsReadAsItsPacketsOneAtATime) {
     auto n = p.manager->Read(buf, base::Clock::now() + 1s);
     ASSERT_TRUE(n) << n.error().message();
     sizes.push_back(*n);
-    EXPECT_TRUE(testing::TransportChecksumOk(Packet(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n))));
+    EXPECT_TRUE(ip::TransportChecksumOk(Packet(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n))));
     // While segments remain, a reader that only takes what is there gets
     // them, and a waiter sees them though the device itself is empty.
     EXPECT_EQ(p.manager->Pending(), i < 2);

@@ -13,6 +13,7 @@
 
 #include "support/blocked.h"
 #include "support/eventually.h"
+#include "support/ip_packet.h"
 #include "support/recording_runner.h"
 
 namespace tun {
@@ -23,6 +24,7 @@ using Argv = std::vector<std::string>;
 
 using testsupport::Failed;
 using testsupport::RecordingRunner;
+using testsupport::ip::FilledIPv4;
 
 // A manager over one end of a SOCK_SEQPACKET pair; `peer` plays the kernel.
 struct Pair {
@@ -191,6 +193,7 @@ TEST(TunPackets, CloseWakesAWaitingReadAndLaterCallsFail) {
   auto sinceClose = std::chrono::steady_clock::now() - closedAt;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "read tun: file already closed");
+  EXPECT_TRUE(result.error().Is(base::ErrorKind::Closed));
   EXPECT_LT(sinceClose, 500ms);
 
   std::vector<uint8_t> buf(64, 0x45);
@@ -227,7 +230,7 @@ TEST(TunPackets, CloseRacesWithBusyReadersAndWriters) {
       });
     }
     threads.emplace_back([&] {
-      std::vector<uint8_t> pkt(100, 0x45);
+      const auto pkt = FilledIPv4(100, 0x45);
       for (;;) {
         auto n = p.manager->Write(pkt);
         if (!n) {
@@ -238,7 +241,8 @@ TEST(TunPackets, CloseRacesWithBusyReadersAndWriters) {
       }
     });
     std::thread peer([&] {
-      std::vector<uint8_t> pkt(100, 0x45), sink(2048);
+      const auto pkt = FilledIPv4(100, 0x45);
+      std::vector<uint8_t> sink(2048);
       while (!stop) {
         (void)!write(p.peer, pkt.data(), pkt.size());
         (void)!recv(p.peer, sink.data(), sink.size(), MSG_DONTWAIT);

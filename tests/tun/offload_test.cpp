@@ -8,18 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "tun/ip_builder.h"
+#include "base/byte_order.h"
+#include "support/ip_packet.h"
+#include "tun/gso_header.h"
 
 namespace tun {
 namespace {
 
-using testing::Be16;
-using testing::Be32;
-using testing::Build;
+namespace ip = testsupport::ip;
+using base::GetU16;
+using base::GetU32;
+using ip::Build;
+using ip::Packet;
+using ip::Shape;
+using ip::SuperPacket;
 using testing::GsoHeader;
-using testing::Packet;
-using testing::Shape;
-using testing::SuperPacket;
 
 std::vector<Packet> Split(const VirtioHeader& h, const Packet& p) {
   auto s = Segmenter::Make(h, p);
@@ -59,7 +62,7 @@ TEST_P(SplitTable, SegmentsCarryTheirShareWithLengthsNumbersFlagsAndChecksums) {
   Packet super = SuperPacket(c.shape);
   auto segments = Split(GsoHeader(super, c.type, c.gsoSize), super);
   ASSERT_EQ(segments.size(), c.payloads.size());
-  const size_t t = testing::TransportOffset(super);
+  const size_t t = ip::TransportOffset(super);
   const size_t headers = t + (c.shape.udp ? 8 : 20 + c.shape.options);
   size_t offset = 0;
   for (size_t i = 0; i < segments.size(); ++i) {
@@ -69,23 +72,23 @@ TEST_P(SplitTable, SegmentsCarryTheirShareWithLengthsNumbersFlagsAndChecksums) {
     EXPECT_TRUE(std::equal(s.begin() + static_cast<ptrdiff_t>(headers), s.end(),
                            super.begin() + static_cast<ptrdiff_t>(headers + offset)));
     if (c.shape.v6) {
-      EXPECT_EQ(Be16(&s[4]), s.size() - 40);
+      EXPECT_EQ(GetU16(&s[4]), s.size() - 40);
     } else {
-      EXPECT_EQ(Be16(&s[2]), s.size());
-      EXPECT_EQ(Be16(&s[4]), static_cast<uint16_t>(c.shape.id + i));
-      EXPECT_TRUE(testing::IPv4HeaderOk(s));
+      EXPECT_EQ(GetU16(&s[2]), s.size());
+      EXPECT_EQ(GetU16(&s[4]), static_cast<uint16_t>(c.shape.id + i));
+      EXPECT_TRUE(ip::IPv4HeaderOk(s));
     }
-    EXPECT_TRUE(testing::TransportChecksumOk(s));
+    EXPECT_TRUE(ip::TransportChecksumOk(s));
     if (c.shape.udp) {
-      EXPECT_EQ(Be16(&s[t + 4]), s.size() - t);
+      EXPECT_EQ(GetU16(&s[t + 4]), s.size() - t);
     } else {
-      EXPECT_EQ(Be32(&s[t + 4]), static_cast<uint32_t>(c.shape.seq + offset));
+      EXPECT_EQ(GetU32(&s[t + 4]), static_cast<uint32_t>(c.shape.seq + offset));
       const bool last = i + 1 == segments.size();
       const uint8_t flags = s[t + 13];
-      EXPECT_EQ((flags & testing::kPsh) != 0, last && (c.shape.flags & testing::kPsh) != 0);
-      EXPECT_EQ((flags & testing::kFin) != 0, last && (c.shape.flags & testing::kFin) != 0);
-      EXPECT_EQ((flags & testing::kCwr) != 0, i == 0 && (c.shape.flags & testing::kCwr) != 0);
-      EXPECT_NE(flags & testing::kAck, 0);
+      EXPECT_EQ((flags & ip::kPsh) != 0, last && (c.shape.flags & ip::kPsh) != 0);
+      EXPECT_EQ((flags & ip::kFin) != 0, last && (c.shape.flags & ip::kFin) != 0);
+      EXPECT_EQ((flags & ip::kCwr) != 0, i == 0 && (c.shape.flags & ip::kCwr) != 0);
+      EXPECT_NE(flags & ip::kAck, 0);
       // Options travel with every segment.
       EXPECT_TRUE(std::equal(s.begin() + static_cast<ptrdiff_t>(t + 20), s.begin() + static_cast<ptrdiff_t>(headers),
                              super.begin() + static_cast<ptrdiff_t>(t + 20)));
@@ -94,7 +97,7 @@ TEST_P(SplitTable, SegmentsCarryTheirShareWithLengthsNumbersFlagsAndChecksums) {
   }
 }
 
-constexpr uint8_t kAllFlags = testing::kAck | testing::kPsh | testing::kFin | testing::kCwr;
+constexpr uint8_t kAllFlags = ip::kAck | ip::kPsh | ip::kFin | ip::kCwr;
 
 INSTANTIATE_TEST_SUITE_P(
     Offload, SplitTable,
@@ -135,7 +138,7 @@ TEST_P(PartialChecksumTable, CompletedAsAFullComputationWouldHaveIt) {
   auto out = Split(h, partial);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], whole);
-  EXPECT_TRUE(testing::TransportChecksumOk(out[0]));
+  EXPECT_TRUE(ip::TransportChecksumOk(out[0]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Offload, PartialChecksumTable,
@@ -213,13 +216,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- coalescing ----
 
-std::vector<Packet> Stream(Shape base, std::vector<size_t> payloads, uint8_t lastFlags = testing::kAck) {
+std::vector<Packet> Stream(Shape base, std::vector<size_t> payloads, uint8_t lastFlags = ip::kAck) {
   std::vector<Packet> out;
   for (size_t i = 0; i < payloads.size(); ++i) {
     Shape s = base;
     s.payload = payloads[i];
     s.id = static_cast<uint16_t>(base.id + i);
-    s.flags = i + 1 == payloads.size() ? lastFlags : testing::kAck;
+    s.flags = i + 1 == payloads.size() ? lastFlags : ip::kAck;
     s.fill = static_cast<uint8_t>(base.seq - 1000);
     out.push_back(Build(s));
     base.seq += static_cast<uint32_t>(payloads[i]);
@@ -282,16 +285,16 @@ TEST_P(CoalesceTable, GroupsSegmentsOfOneFlowAndSplitsBackToTheOriginals) {
     Packet super(bytes.begin() + kVirtioHeaderSize, bytes.end());
     auto h = ParseVirtioHeader(std::span<const uint8_t, kVirtioHeaderSize>(bytes.data(), kVirtioHeaderSize));
     EXPECT_EQ(h.flags, kVirtioNeedsChecksum);
-    EXPECT_EQ(h.gsoType, testing::IsV6(super) ? kGsoTcpV6 : kGsoTcpV4);
-    EXPECT_EQ(h.csumStart, testing::TransportOffset(super));
+    EXPECT_EQ(h.gsoType, ip::IsV6(super) ? kGsoTcpV6 : kGsoTcpV4);
+    EXPECT_EQ(h.csumStart, ip::TransportOffset(super));
     EXPECT_EQ(h.csumOffset, 16);
-    if (!testing::IsV6(super)) {
-      EXPECT_TRUE(testing::IPv4HeaderOk(super));
+    if (!ip::IsV6(super)) {
+      EXPECT_TRUE(ip::IPv4HeaderOk(super));
     }
     // The checksum field holds the pseudo-header's sum for the whole length.
-    std::vector<uint8_t> pseudo = testing::PseudoAndTransport(super);
+    std::vector<uint8_t> pseudo = ip::PseudoAndTransport(super);
     pseudo.resize(pseudo.size() - (super.size() - h.csumStart));
-    EXPECT_EQ(Be16(&super[h.csumStart + 16]), testing::PlainSum(pseudo));
+    EXPECT_EQ(GetU16(&super[h.csumStart + 16]), ip::PlainSum(pseudo));
     std::vector<Packet> expected;
     for (size_t i : chain) expected.push_back(packets[i]);
     EXPECT_EQ(Unwrap(bytes), expected);
@@ -306,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CoalesceCase{"run_with_push_last",
                      [] {
-                       return Stream(kFlowA, {1000, 1000, 1000, 1000, 500}, testing::kAck | testing::kPsh);
+                       return Stream(kFlowA, {1000, 1000, 1000, 1000, 500}, ip::kAck | ip::kPsh);
                      },
                      {{0, 1, 2, 3, 4}}},
         CoalesceCase{"ipv6_run",
@@ -336,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{0, 1}, {2}}},
         CoalesceCase{"push_ends_the_run",
                      [] {
-                       auto a = Stream(kFlowA, {1000, 1000}, testing::kAck | testing::kPsh);
+                       auto a = Stream(kFlowA, {1000, 1000}, ip::kAck | ip::kPsh);
                        Shape next = kFlowA;
                        next.seq = 3000;
                        next.id = 102;
@@ -345,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{0, 1}, {2, 3}}},
         CoalesceCase{"fin_not_joined",
                      [] {
-                       return Stream(kFlowA, {1000, 1000, 1000}, testing::kAck | testing::kFin);
+                       return Stream(kFlowA, {1000, 1000, 1000}, ip::kAck | ip::kFin);
                      },
                      {{0, 1}, {2}}},
         CoalesceCase{"pure_acks_and_udp_alone",
@@ -355,8 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                   Build({.udp = true, .payload = 1000})};
                      },
                      {{0}, {1}, {2}, {3}}},
-        CoalesceCase{
-            "syn_alone", [] { return std::vector<Packet>{Build({.payload = 10, .flags = testing::kSyn})}; }, {{0}}},
+        CoalesceCase{"syn_alone", [] { return std::vector<Packet>{Build({.payload = 10, .flags = ip::kSyn})}; }, {{0}}},
         CoalesceCase{"different_ack_numbers",
                      [] {
                        auto a = Stream(kFlowA, {1000, 1000});

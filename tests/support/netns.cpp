@@ -1,4 +1,4 @@
-#include "netns.h"
+#include "support/netns.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -300,6 +300,18 @@ base::Result<std::unique_ptr<Process>> TwoHosts::StartServer(const std::string& 
 #else
   (void)port;
   return base::Fail("kivrovpn-server is not part of this build");
+#endif
+}
+
+base::Result<std::unique_ptr<Process>> TwoHosts::StartClient(const std::string& port, Process::Options options,
+                                                             Argv wrap) const {
+#ifdef KIVRO_TUNNEL_BIN
+  if (options.pathPrefix.empty()) options.pathPrefix = {bin.path()};
+  wrap.insert(wrap.end(), {KIVRO_TUNNEL_BIN, link.aAddress, port, "10.9.0.2"});
+  return Process::Start(*client, wrap, std::move(options));
+#else
+  (void)port, (void)options, (void)wrap;
+  return base::Fail("kivrovpn-tunnel is not part of this build");
 #endif
 }
 

@@ -205,6 +205,12 @@ struct TwoHosts {
   [[nodiscard]] base::Status Init(int subnet, std::string_view serverTag = "srv", std::string_view clientTag = "cli");
   // kivrovpn-server on the server end, once it listens on `port`.
   [[nodiscard]] base::Result<std::unique_ptr<Process>> StartServer(const std::string& port = "51820") const;
+  // kivrovpn-tunnel on the client end towards the server's `port`, as
+  // 10.9.0.2, with `bin` (the stand-in resolvectl) first on its search path
+  // unless options name other directories; `wrap` runs in front of it. Does
+  // not wait for it to connect.
+  [[nodiscard]] base::Result<std::unique_ptr<Process>> StartClient(const std::string& port = "51820",
+                                                                   Process::Options options = {}, Argv wrap = {}) const;
 };
 
 // The whole contents of a file, "" when it cannot be read.

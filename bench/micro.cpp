@@ -7,9 +7,8 @@
 // ceiling the data path can approach, since it adds only the key lookup and
 // the nonce.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-
 #include <dirent.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -118,7 +118,8 @@ void SealAndFrame(benchmark::State& state) {
 }
 BENCHMARK(SealAndFrame)->Apply(SizeArgs);
 
-// The ceiling: the cipher alone, fixed nonce, one context, no store.
+// The ceiling: the cipher alone, one context keyed once, a fixed nonce given
+// per packet, no store.
 void BareSeal(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> buffer(2048);
@@ -126,10 +127,10 @@ void BareSeal(benchmark::State& state) {
   std::copy(plain.begin(), plain.end(), buffer.begin());
   const std::array<uint8_t, crypto::NonceSize> nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1) std::abort();
+  if (EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, kKey.data(), nullptr) != 1) std::abort();
   for (auto _ : state) {
     int len = 0, tail = 0;
-    bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, kKey.data(), nonce.data()) == 1 &&
+    bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
               EVP_EncryptUpdate(ctx, buffer.data(), &len, buffer.data(), static_cast<int>(n)) == 1 &&
               EVP_EncryptFinal_ex(ctx, buffer.data() + len, &tail) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, crypto::TagSize, buffer.data() + n) == 1;
@@ -142,27 +143,47 @@ void BareSeal(benchmark::State& state) {
 }
 BENCHMARK(BareSeal)->Apply(SizeArgs);
 
-// Per-packet cipher set-up: one seal (or open) of a small packet through a
-// session's Cipher, where what is done per packet besides the cipher itself
-// (context keying, nonce, tag handling) is most of the figure; at 1420 bytes
-// the cipher dominates.
+// Per-packet cipher set-up: one seal (or open) of a small packet, where what
+// is done per packet besides the cipher itself is most of the figure; at 1420
+// bytes the cipher dominates. rekey:0 is a session's Cipher (contexts keyed
+// once, a nonce per packet); rekey:1 is the same work on one context given
+// the key and the nonce for every packet, as the data path did before.
 void PerPacketCipherSetUp(benchmark::State& state) {
-  const bool open = state.range(0) == 1;
-  const size_t n = static_cast<size_t>(state.range(1));
+  const bool rekey = state.range(0) == 1;
+  const bool open = state.range(1) == 1;
+  const size_t n = static_cast<size_t>(state.range(2));
   crypto::Cipher cipher(kKey);
   const std::array<uint8_t, crypto::NonceSize> nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   const auto plain = Plaintext(n);
   std::vector<uint8_t> sealed(n + crypto::TagSize), out(n + crypto::TagSize);
   if (!cipher.Seal(nonce, plain, sealed.data())) std::abort();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, open ? 0 : 1) != 1) std::abort();
+  auto rekeyed = [&] {
+    int len = 0, tail = 0;
+    if (!open) {
+      return EVP_EncryptInit_ex(ctx, nullptr, nullptr, kKey.data(), nonce.data()) == 1 &&
+             EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(n)) == 1 &&
+             EVP_EncryptFinal_ex(ctx, out.data() + len, &tail) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, crypto::TagSize, out.data() + n) == 1;
+    }
+    return EVP_DecryptInit_ex(ctx, nullptr, nullptr, kKey.data(), nonce.data()) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, crypto::TagSize, sealed.data() + n) == 1 &&
+           EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(n)) == 1 &&
+           EVP_DecryptFinal_ex(ctx, out.data() + len, &tail) == 1;
+  };
   for (auto _ : state) {
-    base::Status st = open ? cipher.Open(nonce, sealed, out.data()) : cipher.Seal(nonce, plain, out.data());
-    if (!st) state.SkipWithError("cipher failed");
+    bool ok = rekey
+                  ? rekeyed()
+                  : (open ? cipher.Open(nonce, sealed, out.data()) : cipher.Seal(nonce, plain, out.data())).has_value();
+    if (!ok) state.SkipWithError("cipher failed");
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
+  EVP_CIPHER_CTX_free(ctx);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
 }
-BENCHMARK(PerPacketCipherSetUp)->ArgNames({"open", "bytes"})->ArgsProduct({{0, 1}, {16, 1420}});
+BENCHMARK(PerPacketCipherSetUp)->ArgNames({"rekey", "open", "bytes"})->ArgsProduct({{0, 1}, {0, 1}, {16, 1420}});
 
 // The Internet checksum over an odd-aligned buffer: an IPv6 header's worth,
 // a full-size packet, and a super-packet.

@@ -414,19 +414,20 @@ void LogBatchOfLines(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(0));
   const int writer = LogWriterTid();
   if (writer < 0) state.SkipWithError("no log writer thread found");
-  long wakeUps = 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Every time the writer went to sleep, something had to wake it again.
+  const long before = VoluntarySwitches(writer);
   for (auto _ : state) {
     {
       base::LogBatch batch;
       for (int i = 0; i < lines; ++i) base::Logf("📤 Read {} bytes from TUN", 1420 + i);
     }
     state.PauseTiming();
-    const long before = VoluntarySwitches(writer);
     base::FlushLog();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    wakeUps += VoluntarySwitches(writer) - before;
     state.ResumeTiming();
   }
+  const long wakeUps = VoluntarySwitches(writer) - before;
   state.counters["writer_wakeups_per_batch"] =
       static_cast<double>(wakeUps) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
   state.counters["per_line"] = benchmark::Counter(static_cast<double>(state.iterations() * lines),

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,7 +20,7 @@ void Log(std::string_view message);
 template <typename... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
   fmt::memory_buffer line;
-  fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+  fmt::format_to(fmt::appender(line), format, std::forward<Args>(args)...);
   Log(std::string_view(line.data(), line.size()));
 }
 

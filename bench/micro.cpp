@@ -7,10 +7,18 @@
 // ceiling the data path can approach, since it adds only the key lookup and
 // the nonce.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <span>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -110,7 +118,8 @@ void SealAndFrame(benchmark::State& state) {
 }
 BENCHMARK(SealAndFrame)->Apply(SizeArgs);
 
-// The ceiling: the cipher alone, fixed nonce, one context, no store.
+// The ceiling: the cipher alone, one context keyed once, a fixed nonce given
+// per packet, no store.
 void BareSeal(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> buffer(2048);
@@ -118,10 +127,10 @@ void BareSeal(benchmark::State& state) {
   std::copy(plain.begin(), plain.end(), buffer.begin());
   const std::array<uint8_t, crypto::NonceSize> nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1) std::abort();
+  if (EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, kKey.data(), nullptr) != 1) std::abort();
   for (auto _ : state) {
     int len = 0, tail = 0;
-    bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, kKey.data(), nonce.data()) == 1 &&
+    bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
               EVP_EncryptUpdate(ctx, buffer.data(), &len, buffer.data(), static_cast<int>(n)) == 1 &&
               EVP_EncryptFinal_ex(ctx, buffer.data() + len, &tail) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, crypto::TagSize, buffer.data() + n) == 1;
@@ -133,6 +142,59 @@ void BareSeal(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 BENCHMARK(BareSeal)->Apply(SizeArgs);
+
+// Per-packet cipher set-up: one seal (or open) of a small packet, where what
+// is done per packet besides the cipher itself is most of the figure; at 1420
+// bytes the cipher dominates. rekey:0 is a session's Cipher (contexts keyed
+// once, a nonce per packet); rekey:1 is the same work on one context given
+// the key and the nonce for every packet, as the data path did before.
+void PerPacketCipherSetUp(benchmark::State& state) {
+  const bool rekey = state.range(0) == 1;
+  const bool open = state.range(1) == 1;
+  const size_t n = static_cast<size_t>(state.range(2));
+  crypto::Cipher cipher(kKey);
+  const std::array<uint8_t, crypto::NonceSize> nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const auto plain = Plaintext(n);
+  std::vector<uint8_t> sealed(n + crypto::TagSize), out(n + crypto::TagSize);
+  if (!cipher.Seal(nonce, plain, sealed.data())) std::abort();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, open ? 0 : 1) != 1) std::abort();
+  auto rekeyed = [&] {
+    int len = 0, tail = 0;
+    if (!open) {
+      return EVP_EncryptInit_ex(ctx, nullptr, nullptr, kKey.data(), nonce.data()) == 1 &&
+             EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(n)) == 1 &&
+             EVP_EncryptFinal_ex(ctx, out.data() + len, &tail) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, crypto::TagSize, out.data() + n) == 1;
+    }
+    return EVP_DecryptInit_ex(ctx, nullptr, nullptr, kKey.data(), nonce.data()) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, crypto::TagSize, sealed.data() + n) == 1 &&
+           EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(n)) == 1 &&
+           EVP_DecryptFinal_ex(ctx, out.data() + len, &tail) == 1;
+  };
+  for (auto _ : state) {
+    bool ok = rekey
+                  ? rekeyed()
+                  : (open ? cipher.Open(nonce, sealed, out.data()) : cipher.Seal(nonce, plain, out.data())).has_value();
+    if (!ok) state.SkipWithError("cipher failed");
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(PerPacketCipherSetUp)->ArgNames({"rekey", "open", "bytes"})->ArgsProduct({{0, 1}, {0, 1}, {16, 1420}});
+
+// The Internet checksum over an odd-aligned buffer: an IPv6 header's worth,
+// a full-size packet, and a super-packet.
+void Checksum(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const auto data = Plaintext(n + 1);
+  const std::span<const uint8_t> odd(data.data() + 1, n);
+  for (auto _ : state) benchmark::DoNotOptimize(tun::ChecksumFold(tun::ChecksumAdd(odd)));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(Checksum)->Arg(40)->Arg(1420)->Arg(65535);
 
 // A 64 000-byte TCP/IPv4 super-packet with timestamps, as the kernel hands
 // over under bulk traffic: 47 segments of 1368 bytes (the last shorter).
@@ -309,5 +371,68 @@ void PacketLogLine(benchmark::State& state) {
   base::FlushLog();
 }
 BENCHMARK(PacketLogLine)->Threads(1)->Threads(2);
+
+namespace {
+
+std::vector<int> Tasks() {
+  std::vector<int> tids;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') tids.push_back(std::atoi(e->d_name));
+    }
+    closedir(dir);
+  }
+  return tids;
+}
+
+// Times a thread went to sleep: each one is a wake-up later.
+long VoluntarySwitches(int tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::atol(line.c_str() + 24);
+  }
+  return 0;
+}
+
+// The log writer's thread: once a line has started it, the only thread
+// besides the one running the benchmark.
+int LogWriterTid() {
+  base::Log("bench: log writer");
+  base::FlushLog();
+  auto tids = Tasks();
+  std::erase(tids, static_cast<int>(gettid()));
+  return tids.size() == 1 ? tids[0] : -1;
+}
+
+}  // namespace
+
+// A pump's batch of packets, each logging a line, under one LogBatch: what
+// the batch costs the pump, and how often the writer wakes for it. Between
+// batches the writer is given time to fall idle, as between bursts.
+void LogBatchOfLines(benchmark::State& state) {
+  const int lines = static_cast<int>(state.range(0));
+  const int writer = LogWriterTid();
+  if (writer < 0) state.SkipWithError("no log writer thread found");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Every time the writer went to sleep, something had to wake it again.
+  const long before = VoluntarySwitches(writer);
+  for (auto _ : state) {
+    {
+      base::LogBatch batch;
+      for (int i = 0; i < lines; ++i) base::Logf("📤 Read {} bytes from TUN", 1420 + i);
+    }
+    state.PauseTiming();
+    base::FlushLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    state.ResumeTiming();
+  }
+  const long wakeUps = VoluntarySwitches(writer) - before;
+  state.counters["writer_wakeups_per_batch"] =
+      static_cast<double>(wakeUps) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["per_line"] = benchmark::Counter(static_cast<double>(state.iterations() * lines),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(LogBatchOfLines)->Arg(64)->Iterations(500);
 
 BENCHMARK_MAIN();

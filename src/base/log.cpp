@@ -1,12 +1,12 @@
 #include "base/log.h"
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -22,54 +22,37 @@ std::mutex captureMu;           // guards capture
 LogCapture* capture = nullptr;  // at most one capture at a time
 std::atomic<bool> captureActive{false};
 
-// spdlog formats each line (date, time, message) on the caller's thread and
-// appends it to a buffer; one writer thread swaps the buffer out and writes
-// it with one write(). The caller wakes the writer only when the buffer was
-// empty, so under per-packet logging a line costs a format and an append,
-// not a wake-up and a system call, and the order of lines is the order of
-// the appends. A quiet log still shows each line at once.
-class BufferedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Each line is put together on the caller's thread straight in a buffer:
+// the date and time of its second (made once a second), the message, a line
+// feed. One writer thread swaps the buffer out and writes it with one
+// write(). The caller wakes the writer only when it is idle, so under
+// per-packet logging a line costs a copy, not an allocation, a wake-up and a
+// system call, and the order of lines is the order of the appends. A quiet
+// log still shows each line at once.
+class BufferedStderr {
  public:
-  BufferedStderrSink() : writer_([this] { Run(); }) {}
-  ~BufferedStderrSink() override { Stop(); }
+  BufferedStderr() : writer_([this] { Run(); }) {}
+  ~BufferedStderr() { Stop(); }
 
-  // Waits (bounded) until every line appended so far has been written.
-  void WaitWritten() {
-    std::unique_lock lock(mutex_);
-    uint64_t target = appended_;
-    if (writerIdle_ && !pending_.empty()) {  // lines held back by a LogBatch
-      writerIdle_ = false;
-      wake_.notify_one();
-    }
-    drained_.wait_for(lock, std::chrono::seconds(5), [&] { return written_ >= target || stopped_; });
-  }
-
-  void Stop() {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopped_) return;
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    if (writer_.joinable()) writer_.join();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    // Called with mutex_ held.
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
+  void Append(std::string_view message) {
+    std::unique_lock lock(mu_);
+    // Taken under the lock, so times never go back from one line to the next.
+    const std::time_t second = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     if (stopped_) {
-      WriteAll(std::string_view(line.data(), line.size()));
+      std::string line;
+      AppendLineLocked(line, second, message);
+      WriteAll(line);
       return;
     }
     // A writer that cannot keep up makes callers wait rather than lose lines.
-    while (pending_.size() >= kMaxPending && !stopped_) {
-      std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
-      drained_.wait(held);
-      held.release();
+    drained_.wait(lock, [&] { return pending_.size() < kMaxPending || stopped_; });
+    if (stopped_) {
+      std::string line;
+      AppendLineLocked(line, second, message);
+      WriteAll(line);
+      return;
     }
-    pending_.append(line.data(), line.data() + line.size());
+    AppendLineLocked(pending_, second, message);
     ++appended_;
     if (writerIdle_) {
       if (batchDepth > 0) {
@@ -81,32 +64,63 @@ class BufferedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
   }
 
- public:
+  // Waits (bounded) until every line appended so far has been written.
+  void WaitWritten() {
+    std::unique_lock lock(mu_);
+    uint64_t target = appended_;
+    if (writerIdle_ && !pending_.empty()) {  // lines held back by a LogBatch
+      writerIdle_ = false;
+      wake_.notify_one();
+    }
+    drained_.wait_for(lock, std::chrono::seconds(5), [&] { return written_ >= target || stopped_; });
+  }
+
   // Wakes the writer if it is idle with lines waiting.
   void Wake() {
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(mu_);
       if (!writerIdle_ || pending_.empty()) return;
       writerIdle_ = false;
     }
     wake_.notify_one();
   }
 
- protected:
-  void flush_() override {}
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (writer_.joinable()) writer_.join();
+  }
 
  private:
   static constexpr size_t kMaxPending = 4 << 20;
   static constexpr auto kNap = std::chrono::microseconds(500);
 
+  // "2026/12/15 09:05:07 message\n" onto out.
+  void AppendLineLocked(std::string& out, std::time_t second, std::string_view message) {
+    if (second != prefixSecond_) {
+      std::tm local{};
+      localtime_r(&second, &local);
+      prefix_.clear();
+      fmt::format_to(std::back_inserter(prefix_), "{}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+      prefixSecond_ = second;
+    }
+    out.append(prefix_.data(), prefix_.size());
+    out.append(message);
+    out.push_back('\n');
+  }
+
   void Run() {
+    pthread_setname_np(pthread_self(), "kivro-log");
     std::string writing;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mu_);
     for (;;) {
       if (pending_.empty() && !stopping_) {
-        // Only an idle writer is woken by a caller. A busy one naps briefly
-        // after each write and takes what gathered meanwhile, so a stream of
-        // lines costs no wake-up per line.
+        // Only an idle writer is woken by a caller.
         writerIdle_ = true;
         wake_.wait(lock, [&] { return !pending_.empty() || stopping_; });
         writerIdle_ = false;
@@ -127,7 +141,10 @@ class BufferedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
       lock.lock();
       written_ = upTo;
       drained_.notify_all();
-      if (!stopping_) {
+      // Lines that came during the write are a stream: a short nap lets the
+      // next write take more of it. A burst that is over (a batch's lines
+      // all written) leaves the writer idle at once, so it cost one wake-up.
+      if (!stopping_ && !pending_.empty()) {
         lock.unlock();
         std::this_thread::sleep_for(kNap);
         lock.lock();
@@ -146,33 +163,27 @@ class BufferedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
   }
 
-  std::condition_variable wake_;     // pending_ became non-empty, or stopping_
-  std::condition_variable drained_;  // written_ moved, or room in pending_
-  std::string pending_;              // guarded by mutex_
-  uint64_t appended_ = 0;            // guarded by mutex_
-  uint64_t written_ = 0;             // guarded by mutex_
-  bool stopping_ = false;            // guarded by mutex_
-  bool writerIdle_ = false;          // guarded by mutex_: the writer waits on wake_
-  bool stopped_ = false;             // guarded by mutex_: later lines are written directly
+  std::mutex mu_;
+  std::condition_variable wake_;               // pending_ became non-empty, or stopping_
+  std::condition_variable drained_;            // written_ moved, or room in pending_
+  std::string pending_;                        // guarded by mu_
+  uint64_t appended_ = 0;                      // guarded by mu_
+  uint64_t written_ = 0;                       // guarded by mu_
+  bool stopping_ = false;                      // guarded by mu_
+  bool writerIdle_ = false;                    // guarded by mu_: the writer waits on wake_
+  bool stopped_ = false;                       // guarded by mu_: later lines are written directly
+  std::time_t prefixSecond_ = -1;              // guarded by mu_: the second prefix_ shows
+  fmt::basic_memory_buffer<char, 32> prefix_;  // guarded by mu_
   std::thread writer_;
 };
 
-struct Writer {
-  std::shared_ptr<BufferedStderrSink> sink;
-  std::shared_ptr<spdlog::logger> logger;
-};
-
-Writer& TheWriter() {
+BufferedStderr& TheWriter() {
   // Never destroyed: threads may still log while the process exits. At exit
   // the writer thread writes what is buffered and stops; lines after that
   // are written directly.
-  static Writer* writer = [] {
-    auto* w = new Writer;
-    w->sink = std::make_shared<BufferedStderrSink>();
-    w->logger = std::make_shared<spdlog::logger>("kivro", w->sink);
-    w->logger->set_pattern("%Y/%m/%d %H:%M:%S %v");
-    w->logger->set_level(spdlog::level::info);
-    std::atexit([] { TheWriter().sink->Stop(); });
+  static BufferedStderr* writer = [] {
+    auto* w = new BufferedStderr;
+    std::atexit([] { TheWriter().Stop(); });
     return w;
   }();
   return *writer;
@@ -185,7 +196,7 @@ LogBatch::LogBatch() { ++batchDepth; }
 LogBatch::~LogBatch() {
   if (--batchDepth == 0 && wakeOwed) {
     wakeOwed = false;
-    TheWriter().sink->Wake();
+    TheWriter().Wake();
   }
 }
 
@@ -199,10 +210,10 @@ void Log(std::string_view message) {
       capture->lines_.emplace_back(message);
     }
   }
-  TheWriter().logger->info("{}", message);
+  TheWriter().Append(message);
 }
 
-void FlushLog() { TheWriter().sink->WaitWritten(); }
+void FlushLog() { TheWriter().WaitWritten(); }
 
 namespace {
 

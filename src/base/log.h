@@ -16,9 +16,12 @@ namespace base {
 
 void Log(std::string_view message);
 
+// Formatted on the stack: a line costs no allocation.
 template <typename... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
-  Log(fmt::format(format, std::forward<Args>(args)...));
+  fmt::memory_buffer line;
+  fmt::format_to(fmt::appender(line), format, std::forward<Args>(args)...);
+  Log(std::string_view(line.data(), line.size()));
 }
 
 // Waits until every line logged so far has been written.

@@ -1,18 +1,23 @@
 // Seal and open with ChaCha20-Poly1305 through OpenSSL's EVP interface.
 //
-// An EVP_CIPHER_CTX must not be shared between threads, and allocating one
-// per packet costs more than the cipher itself on small packets. So a Cipher
-// keeps only its key, and each thread owns one sealing and one opening
-// context, bound to the algorithm once and re-keyed (key + nonce) per call.
+// An EVP_CIPHER_CTX must not be shared between threads, allocating one per
+// packet costs more than the cipher itself on small packets, and so does
+// keying one per packet (OpenSSL 3 walks parameter lists for every key it is
+// given). So each Cipher keeps a few contexts keyed once with its key; a call
+// takes a free one with an atomic flag and gives it only the nonce. A call
+// that finds them all taken uses its thread's own context, bound to the
+// algorithm once and keyed for that call, as every call did before.
 //
 // The store's lock guards only the map. A lookup copies the shared_ptr under
 // the read lock and the cipher runs with no lock held, so the two pumps never
 // wait for each other.
 #include "crypto/manager.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -27,20 +32,37 @@ namespace {
 
 enum class Direction { Seal, Open };
 
-// One thread's context for one direction, bound to ChaCha20-Poly1305.
+// Fetched once: naming the algorithm with EVP_chacha20_poly1305() makes
+// OpenSSL look the implementation up again for every context it binds.
+const EVP_CIPHER* Algorithm() {
+  static EVP_CIPHER* const algorithm = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return algorithm;
+}
+
+// A context bound to the algorithm for one direction, keyed with key when
+// it is not null; null when OpenSSL cannot make one.
+EVP_CIPHER_CTX* NewContext(Direction direction, const uint8_t* key) {
+  const EVP_CIPHER* algorithm = Algorithm();
+  if (algorithm == nullptr) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return nullptr;
+  int ok = direction == Direction::Seal ? EVP_EncryptInit_ex(ctx, algorithm, nullptr, key, nullptr)
+                                        : EVP_DecryptInit_ex(ctx, algorithm, nullptr, key, nullptr);
+  if (ok != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    ERR_clear_error();
+    return nullptr;
+  }
+  return ctx;
+}
+
+// One thread's unkeyed context for one direction.
 class ThreadContext {
  public:
-  explicit ThreadContext(Direction direction) : ctx_(EVP_CIPHER_CTX_new()) {
-    if (ctx_ == nullptr) return;
-    int ok = direction == Direction::Seal
-                 ? EVP_EncryptInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr)
-                 : EVP_DecryptInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr);
-    if (ok != 1) {
-      EVP_CIPHER_CTX_free(ctx_);
-      ctx_ = nullptr;
-      ERR_clear_error();
-    }
-  }
+  explicit ThreadContext(Direction direction) : ctx_(NewContext(direction, nullptr)) {}
   ~ThreadContext() { EVP_CIPHER_CTX_free(ctx_); }
   ThreadContext(const ThreadContext&) = delete;
   ThreadContext& operator=(const ThreadContext&) = delete;
@@ -51,12 +73,12 @@ class ThreadContext {
   EVP_CIPHER_CTX* ctx_;
 };
 
-EVP_CIPHER_CTX* SealContext() {
+EVP_CIPHER_CTX* ThreadSealContext() {
   thread_local ThreadContext context(Direction::Seal);
   return context.get();
 }
 
-EVP_CIPHER_CTX* OpenContext() {
+EVP_CIPHER_CTX* ThreadOpenContext() {
   thread_local ThreadContext context(Direction::Open);
   return context.get();
 }
@@ -70,18 +92,69 @@ base::Status CipherFailure(std::string message) {
 
 base::Status AuthFailure() { return base::Fail(std::string(kAuthFailedText)); }
 
+// The tag, through the parameter OpenSSL 3's ctrl call would build for it.
+bool TagParameter(EVP_CIPHER_CTX* ctx, uint8_t* tag, Direction direction) {
+  OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, TagSize),
+                          OSSL_PARAM_construct_end()};
+  return (direction == Direction::Seal ? EVP_CIPHER_CTX_get_params(ctx, params)
+                                       : EVP_CIPHER_CTX_set_params(ctx, params)) == 1;
+}
+
 }  // namespace
+
+// A context for one call: one of the cipher's keyed ones, taken for the
+// call's length, or the thread's own with the key to give it.
+class Cipher::Held {
+ public:
+  Held(const Cipher& cipher, Direction direction) {
+    auto& contexts = direction == Direction::Seal ? cipher.sealContexts_ : cipher.openContexts_;
+    for (KeyedContext& slot : contexts) {
+      if (slot.busy.load(std::memory_order_relaxed) || slot.busy.exchange(true, std::memory_order_acquire)) continue;
+      if (slot.ctx == nullptr) slot.ctx = NewContext(direction, cipher.key_.data());
+      if (slot.ctx == nullptr) {
+        slot.busy.store(false, std::memory_order_release);
+        break;
+      }
+      slot_ = &slot;
+      ctx_ = slot.ctx;
+      return;
+    }
+    ctx_ = direction == Direction::Seal ? ThreadSealContext() : ThreadOpenContext();
+    key_ = cipher.key_.data();
+  }
+  ~Held() {
+    if (slot_ != nullptr) slot_->busy.store(false, std::memory_order_release);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  EVP_CIPHER_CTX* ctx() const { return ctx_; }
+  // What the call gives the context with the nonce: null for a keyed one.
+  const uint8_t* key() const { return key_; }
+
+ private:
+  KeyedContext* slot_ = nullptr;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  const uint8_t* key_ = nullptr;
+};
 
 Cipher::Cipher(std::span<const uint8_t, KeySize> key) { std::copy(key.begin(), key.end(), key_.begin()); }
 
-Cipher::~Cipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
+Cipher::~Cipher() {
+  // Freeing a context wipes the key it holds.
+  for (auto* contexts : {&sealContexts_, &openContexts_}) {
+    for (KeyedContext& slot : *contexts) EVP_CIPHER_CTX_free(slot.ctx);
+  }
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
 
 base::Status Cipher::Seal(std::span<const uint8_t, NonceSize> nonce, std::span<const uint8_t> plaintext,
                           uint8_t* out) const {
   if (plaintext.size() > static_cast<size_t>(INT_MAX) - TagSize) return base::Fail("plaintext too large");
-  EVP_CIPHER_CTX* ctx = SealContext();
+  Held held(*this, Direction::Seal);
+  EVP_CIPHER_CTX* ctx = held.ctx();
   if (ctx == nullptr) return CipherFailure("chacha20poly1305: cannot create cipher context");
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, key_.data(), nonce.data()) != 1) {
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, held.key(), nonce.data()) != 1) {
     return CipherFailure("chacha20poly1305: EVP_EncryptInit_ex failed");
   }
   int n = 0;
@@ -92,7 +165,7 @@ base::Status Cipher::Seal(std::span<const uint8_t, NonceSize> nonce, std::span<c
   int tail = 0;
   if (EVP_EncryptFinal_ex(ctx, out + n, &tail) != 1)
     return CipherFailure("chacha20poly1305: EVP_EncryptFinal_ex failed");
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TagSize, out + plaintext.size()) != 1) {
+  if (!TagParameter(ctx, out + plaintext.size(), Direction::Seal)) {
     return CipherFailure("chacha20poly1305: reading the tag failed");
   }
   return {};
@@ -103,14 +176,14 @@ base::Status Cipher::Open(std::span<const uint8_t, NonceSize> nonce, std::span<c
   if (sealed.size() < TagSize) return AuthFailure();
   if (sealed.size() > static_cast<size_t>(INT_MAX)) return base::Fail("ciphertext too large");
   const size_t textSize = sealed.size() - TagSize;
-  EVP_CIPHER_CTX* ctx = OpenContext();
+  Held held(*this, Direction::Open);
+  EVP_CIPHER_CTX* ctx = held.ctx();
   if (ctx == nullptr) return CipherFailure("chacha20poly1305: cannot create cipher context");
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, key_.data(), nonce.data()) != 1) {
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, held.key(), nonce.data()) != 1) {
     return CipherFailure("chacha20poly1305: EVP_DecryptInit_ex failed");
   }
-  // OpenSSL copies the tag; the cast only satisfies the ctrl signature.
-  auto* tag = const_cast<uint8_t*>(sealed.data() + textSize);
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TagSize, tag) != 1) {
+  // OpenSSL copies the tag; the cast only satisfies the parameter's type.
+  if (!TagParameter(ctx, const_cast<uint8_t*>(sealed.data() + textSize), Direction::Open)) {
     return CipherFailure("chacha20poly1305: setting the tag failed");
   }
   int n = 0;

@@ -2,7 +2,10 @@
 // A sealed payload is nonce (12) | ciphertext (n) | tag (16), no associated data.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -22,9 +25,10 @@ inline constexpr size_t SealOverhead = NonceSize + TagSize;  // 28
 // Authentication failure of Open: wrong key, changed bytes or too short.
 inline constexpr std::string_view kAuthFailedText = "chacha20poly1305: message authentication failed";
 
-// A keyed cipher. It never changes after construction and may be used by
-// many threads at once: each thread seals and opens with an EVP context of
-// its own.
+// A keyed cipher. Its key never changes after construction and it may be
+// used by many threads at once: a call takes one of the cipher's own
+// contexts, keyed once, and sets only the nonce; when every one of them is in
+// use by another thread, it keys a context of its thread's for that call.
 class Cipher {
  public:
   explicit Cipher(std::span<const uint8_t, KeySize> key);
@@ -41,7 +45,18 @@ class Cipher {
                                   uint8_t* out) const;
 
  private:
+  // A context keyed with key_ for one direction, held by one call at a time.
+  struct KeyedContext {
+    std::atomic<bool> busy{false};  // a call holds it; its acquire orders ctx
+    EVP_CIPHER_CTX* ctx = nullptr;  // made and keyed by the first call that holds it
+  };
+  // Two per direction: the server seals for a session on two threads (one at
+  // a time), and a third caller at once is rare enough to pay for keying.
+  static constexpr size_t kContexts = 2;
+  class Held;
+
   std::array<uint8_t, KeySize> key_;  // wiped on destruction
+  mutable std::array<KeyedContext, kContexts> sealContexts_, openContexts_;
 };
 
 class Manager {

@@ -83,6 +83,29 @@ std::vector<Argv> DisablePanelKillSwitchCommands() {
   };
 }
 
+std::string LockRestoreInput(const std::vector<Argv>& vectors, std::string_view current) {
+  std::string policies, chains, rules;
+  for (const auto& argv : vectors) {
+    if (argv.size() == 4 && argv[1] == "-P") {
+      policies += fmt::format(":{} {} [0:0]\n", argv[2], argv[3]);
+    } else if (argv.size() > 2 && argv[1] == "-A") {
+      rules += fmt::format("{}\n", fmt::join(std::span(argv).subspan(1), " "));
+    }
+  }
+  // A flush keeps the host's own chains, empty; a restore would drop those
+  // it is not told about.
+  while (!current.empty()) {
+    size_t end = current.find('\n');
+    std::string_view line = current.substr(0, end);
+    current = end == std::string_view::npos ? std::string_view() : current.substr(end + 1);
+    if (!line.starts_with(':')) continue;
+    std::string_view chain = line.substr(1, line.find(' ') - 1);
+    if (chain == "INPUT" || chain == "FORWARD" || chain == "OUTPUT" || chain.empty()) continue;
+    chains += fmt::format(":{} - [0:0]\n", chain);
+  }
+  return fmt::format("*filter\n{}{}{}COMMIT\n", policies, chains, rules);
+}
+
 Argv SaveCommand(Family family) { return {fmt::format("{}-save", Program(family)), "-t", "filter"}; }
 
 Argv RestoreCommand(Family family, const std::string& file) {
@@ -238,6 +261,15 @@ void SetAsideAndNote(const Host& host, const std::string& path, std::string_view
   host.note(fmt::format("{} in {}", line, *aside));
 }
 
+// Writes the record again with the table as the lock left it.
+void RecordLocked(const Host& host, Family family, const std::string& path, FamilyRecord& record,
+                  const Reports& reports, Errors& errors) {
+  auto after = Capture(family, host, reports);
+  record.locked.reset();
+  if (after) record.locked = NormalizeTable(*after);
+  if (auto written = WritePrivateFile(path, Serialize(record)); !written) errors.Books(reports.other(written.error()));
+}
+
 // The panel's vectors for the record's panel lock.
 std::vector<Argv> PanelVectors(const FamilyRecord& record) {
   if (!record.panel) return {};
@@ -251,8 +283,12 @@ void LockFamily(const Host& host, const Books& books, Family family, const char*
                 const std::vector<Argv>& vectors, const std::string& interface, const std::optional<PanelLock>& panel,
                 const Reports& reports, Errors& errors) {
   const char* name = FamilyName(family);
-  auto current = Capture(family, host, reports);
-  if (!current) errors.Books(current.error());
+  // Without the records nothing is compared or saved: no capture either.
+  base::Result<std::string> current = base::Fail("not captured");
+  if (books.Usable()) {
+    current = Capture(family, host, reports);
+    if (!current) errors.Books(current.error());
+  }
 
   std::optional<std::string> path;
   FamilyRecord record;
@@ -315,6 +351,23 @@ void LockFamily(const Host& host, const Books& books, Family family, const char*
     }
   }
 
+  // IPv6 in one process: the restore replaces the table at once, or, when
+  // it fails, changes nothing and the vectors lock as far as they can.
+  if (family == Family::kIPv6 && path) {
+    const std::string file = *path + ".restore";
+    if (WritePrivateFile(file, LockRestoreInput(vectors, current ? *current : ""))) {
+      base::CommandResult restored = host.runner(RestoreCommand(family, file), base::Output::Capture);
+      (void)RemoveFile(file);
+      if (restored.status) {
+        RecordLocked(host, family, *path, record, reports, errors);
+        return;
+      }
+      // The vector that fails in turn, if one does, reports what was said.
+      host.note(fmt::format("{} filter table could not be locked in one step ({}); locking it rule by rule", name,
+                            restored.status.error().message()));
+    }
+  }
+
   base::Status ran = RunAll({vectors.front()}, host.runner, reports.command);
   if (ran) {
     ran = RunAll({vectors.begin() + 1, vectors.end()}, host.runner, reports.command);
@@ -325,14 +378,7 @@ void LockFamily(const Host& host, const Books& books, Family family, const char*
     path.reset();
   }
   errors.Rule(std::move(ran));
-
-  if (path) {
-    auto after = Capture(family, host, reports);
-    record.locked.reset();
-    if (after) record.locked = NormalizeTable(*after);
-    if (auto written = WritePrivateFile(*path, Serialize(record)); !written)
-      errors.Books(reports.other(written.error()));
-  }
+  if (path) RecordLocked(host, family, *path, record, reports, errors);
 }
 
 // Gives `dump` back to the family. False when it could not, with the error

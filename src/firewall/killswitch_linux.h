@@ -1,5 +1,6 @@
 // Both kill switches, as rule lists run through the host's iptables and
-// ip6tables by one runner, one process per rule.
+// ip6tables by one runner, one process per rule; the tunnel's IPv6 lock goes
+// in as one ip6tables-restore of the same rules where it can.
 //  - The tunnel kill switch (EnableKillSwitch / DisableKillSwitch): the
 //    host's IPv4 filter table locked down to loopback, the VPN server's UDP
 //    address and the tunnel interface, and the IPv6 table to loopback and the
@@ -19,6 +20,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/command.h"
@@ -38,6 +40,11 @@ std::vector<Argv> DisableKillSwitchCommands(Family family);
 // "tun0" stays beside the tunnel's own interface: other tunnels may rely on it.
 std::vector<Argv> EnablePanelKillSwitchCommands(const std::string& tunnelInterface, const std::string& serverIP);
 std::vector<Argv> DisablePanelKillSwitchCommands();
+// A lock's vectors as one restore input for the filter table: the policies
+// and appended rules as they are, the flush implied, and the chains of
+// `current` (the table as its save program printed it) declared empty, as
+// the flush would leave them.
+std::string LockRestoreInput(const std::vector<Argv>& vectors, std::string_view current);
 // `iptables-save -t filter` / `ip6tables-save -t filter`.
 Argv SaveCommand(Family family);
 // `iptables-restore <file>` / `ip6tables-restore <file>`.
@@ -82,9 +89,12 @@ base::Error FailedToRun(const CommandFailure& failure);
 
 // Enable: for IPv4, then IPv6 (skipped only on a host without IPv6), the
 // table is saved (or the save kept, while the table is still our lock) and the
-// family's vectors run. A vector that fails stops its family only; a save or
-// file that fails never keeps a vector from running and is reported after
-// them. An unsafe save folder is refused before any rule changes.
+// family's vectors run. IPv6's go in as one restore, all at once, from a file
+// in the save folder; when that cannot be (no folder, or the restore fails,
+// which changes nothing and is noted), they run one by one. A vector that
+// fails stops its family only; a save or file that fails never keeps a vector
+// from running and is reported after them. An unsafe save folder is refused
+// before any rule changes.
 // Disable: per family, the last holder restores the save (or, without one,
 // opens the table: ACCEPT policies and a flush); the tunnel letting go while
 // the panel holds IPv4 restores the host's table with the panel's lock on it.

@@ -92,51 +92,54 @@ void WriteVirtioHeader(const VirtioHeader& h, std::span<uint8_t, kVirtioHeaderSi
 }
 
 uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum) {
-  // 64-bit words with the end-around carry; the sum of 16-bit words in any
-  // grouping folds to the same one's-complement result.
+  // 64-bit loads, each added as its two 32-bit halves to 64-bit accumulators:
+  // no carry to take around per word, and four chains that do not wait for
+  // each other. The sum of 16-bit words in any grouping folds to the same
+  // one's-complement result. A half is below 2^32, so the accumulators hold
+  // any buffer under 2^34 bytes.
   const uint8_t* p = data.data();
   size_t n = data.size();
-  auto add = [&sum](uint64_t w) {
-    sum += w;
-    sum += (sum < w) ? 1 : 0;
-  };
+  uint64_t a = 0, b = 0, c = 0, d = 0;
+  auto halves = [](uint64_t w) { return (w & 0xffffffff) + (w >> 32); };
   while (n >= 32) {
     uint64_t w[4];
     std::memcpy(w, p, 32);
-    add(w[0]);
-    add(w[1]);
-    add(w[2]);
-    add(w[3]);
+    a += halves(w[0]);
+    b += halves(w[1]);
+    c += halves(w[2]);
+    d += halves(w[3]);
     p += 32;
     n -= 32;
   }
   while (n >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    add(w);
+    a += halves(w);
     p += 8;
     n -= 8;
   }
   if (n >= 4) {
     uint32_t w;
     std::memcpy(&w, p, 4);
-    add(w);
+    a += w;
     p += 4;
     n -= 4;
   }
   if (n >= 2) {
     uint16_t w;
     std::memcpy(&w, p, 2);
-    add(w);
+    a += w;
     p += 2;
     n -= 2;
   }
   if (n == 1) {
     uint16_t w = 0;
     std::memcpy(&w, p, 1);  // an odd last byte is the first byte of a zero-padded word
-    add(w);
+    a += w;
   }
-  return sum;
+  const uint64_t total = a + b + c + d;
+  sum += total;
+  return sum + (sum < total ? 1 : 0);  // the end-around carry
 }
 
 uint16_t ChecksumFold(uint64_t sum) {

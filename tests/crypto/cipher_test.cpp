@@ -100,5 +100,34 @@ TEST(Cipher, OpenRejectsATagMadeWithAssociatedData) {
   EXPECT_THAT(opened, ::testing::Each(0));
 }
 
+// Each cipher keys its contexts once: interleaved calls of two ciphers on
+// one thread, and an open that failed in between, never mix their keys or
+// carry state into the next call.
+TEST(Cipher, InterleavedCiphersKeepTheirOwnKeys) {
+  std::vector<uint8_t> otherKey = kKey;
+  otherKey[0] ^= 1;
+  Cipher a(std::span<const uint8_t, KeySize>(kKey.data(), KeySize));
+  Cipher b(std::span<const uint8_t, KeySize>(otherKey.data(), KeySize));
+  const std::span<const uint8_t, NonceSize> nonce(kNonce.data(), NonceSize);
+  const auto plaintext = Bytes(kPlaintext);
+  std::vector<uint8_t> expected = kCiphertext;
+  const auto tag = AeadTag(kOneTimeKey, {}, kCiphertext);
+  expected.insert(expected.end(), tag.begin(), tag.end());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> fromA(plaintext.size() + TagSize), fromB(plaintext.size() + TagSize);
+    ASSERT_TRUE(a.Seal(nonce, plaintext, fromA.data()));
+    ASSERT_TRUE(b.Seal(nonce, plaintext, fromB.data()));
+    EXPECT_EQ(fromA, expected);
+    EXPECT_NE(fromB, expected);
+    std::vector<uint8_t> opened(plaintext.size());
+    EXPECT_FALSE(a.Open(nonce, fromB, opened.data()));
+    ASSERT_TRUE(b.Open(nonce, fromB, opened.data()));
+    EXPECT_EQ(opened, plaintext);
+    ASSERT_TRUE(a.Open(nonce, fromA, opened.data()));
+    EXPECT_EQ(opened, plaintext);
+  }
+}
+
 }  // namespace
 }  // namespace crypto

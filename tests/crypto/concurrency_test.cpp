@@ -94,6 +94,48 @@ TEST(ManagerThreads, KeyReplacementDuringTraffic) {
   EXPECT_EQ(keys.Size(), 1u);
 }
 
+// More threads than one cipher keeps keyed contexts for: the ones that find
+// them all taken key their own, and every thread gets what one thread alone
+// would.
+TEST(CipherThreads, MoreCallersThanKeyedContexts) {
+  const std::vector<uint8_t> key(KeySize, 0x3A);
+  const Cipher cipher(std::span<const uint8_t, KeySize>(key.data(), KeySize));
+  constexpr int kCallers = 6;
+  auto nonceOf = [](int t, int i) {
+    std::array<uint8_t, NonceSize> nonce{};
+    nonce[0] = static_cast<uint8_t>(t);
+    nonce[1] = static_cast<uint8_t>(i);
+    return nonce;
+  };
+  auto plainOf = [](int t) { return std::vector<uint8_t>(40 + 24 * t, static_cast<uint8_t>(t)); };
+  // What one thread gets, first.
+  std::vector<std::vector<std::vector<uint8_t>>> want(kCallers);
+  for (int t = 0; t < kCallers; ++t) {
+    for (int i = 0; i < 200; ++i) {
+      std::vector<uint8_t> out(plainOf(t).size() + TagSize);
+      ASSERT_TRUE(cipher.Seal(nonceOf(t, i), plainOf(t), out.data()));
+      want[t].push_back(std::move(out));
+    }
+  }
+  std::atomic<int> failures{0};
+  std::atomic<bool> go{false};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kCallers; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      const auto plain = plainOf(t);
+      std::vector<uint8_t> sealed(plain.size() + TagSize), opened(plain.size());
+      for (int i = 0; i < 200; ++i) {
+        if (!cipher.Seal(nonceOf(t, i), plain, sealed.data()) || sealed != want[t][i]) ++failures;
+        if (!cipher.Open(nonceOf(t, i), want[t][i], opened.data()) || opened != plain) ++failures;
+      }
+    });
+  }
+  go = true;
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST(RandomNonceThreads, NoNonceRepeatsAcrossThreads) {
   constexpr int kPerThread = 2000;  // several pool refills per thread
   std::vector<std::vector<std::array<uint8_t, NonceSize>>> drawn(kThreads);

@@ -88,6 +88,11 @@ const std::vector<Argv> kLock6 = {
     {"ip6tables", "-A", "INPUT", "-i", "kivro0", "-j", "ACCEPT"},
     {"ip6tables", "-A", "INPUT", "-m", "state", "--state", "ESTABLISHED,RELATED", "-j", "ACCEPT"},
 };
+// The same lock as one ip6tables-restore input.
+const std::string kLockInput6 =
+    "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT DROP [0:0]\n"
+    "-A INPUT -i lo -j ACCEPT\n-A OUTPUT -o lo -j ACCEPT\n-A OUTPUT -o kivro0 -j ACCEPT\n"
+    "-A INPUT -i kivro0 -j ACCEPT\n-A INPUT -m state --state ESTABLISHED,RELATED -j ACCEPT\nCOMMIT\n";
 const std::vector<Argv> kOpen4 = {
     {"iptables", "-P", "INPUT", "ACCEPT"},
     {"iptables", "-P", "FORWARD", "ACCEPT"},
@@ -138,6 +143,7 @@ class KillSwitch : public ::testing::Test {
       ASSERT_TRUE(path) << path.error().message();
       paths[f] = *path;
     }
+    lockIPv6 = {"ip6tables-restore", paths[Family::kIPv6] + ".restore"};
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -194,20 +200,23 @@ class KillSwitch : public ::testing::Test {
   bool ipv6 = true;
   std::string root_, folder_;
   std::map<Family, std::string> paths;
+  Argv lockIPv6;  // the IPv6 lock's one restore
   std::vector<std::string> notes;
 };
 
 TEST_F(KillSwitch, EnableSavesEachFamilyThenLocksIt) {
   ASSERT_TRUE(TunnelOn());
-  EXPECT_EQ(rec.Calls(), Join({{kSave4}, kLock4, {kSave4, kSave6}, kLock6, {kSave6}}));
+  EXPECT_EQ(rec.Calls(), Join({{kSave4}, kLock4, {kSave4, kSave6, lockIPv6, kSave6}}));
   for (auto o : rec.Outputs()) EXPECT_EQ(o, base::Output::Capture);
+  EXPECT_EQ(tools.table[Family::kIPv6], kLockInput6);
 
-  for (auto [family, dump, lock] : {std::tuple{Family::kIPv4, kDump4, kLock4}, {Family::kIPv6, kDump6, kLock6}}) {
+  for (auto [family, dump, locked] :
+       {std::tuple{Family::kIPv4, kDump4, kDump4 + HostTools::Applied(kLock4)}, {Family::kIPv6, kDump6, kLockInput6}}) {
     auto record = Record(family);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->holders, std::vector<std::string>{"tunnel"});
     EXPECT_EQ(record->saved, dump);
-    EXPECT_EQ(record->locked, NormalizeTable(dump + HostTools::Applied(lock)));
+    EXPECT_EQ(record->locked, NormalizeTable(locked));
     // Only root reads the host's rules.
     struct stat st {};
     ASSERT_EQ(stat(paths[family].c_str(), &st), 0);
@@ -217,6 +226,37 @@ TEST_F(KillSwitch, EnableSavesEachFamilyThenLocksIt) {
   ASSERT_EQ(stat(folder_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_TRUE(Others().empty());
+}
+
+// The flush of the rule list keeps the host's own chains, empty; the one
+// restore declares them so. When the restore fails it changes nothing, and
+// the rules go in one by one.
+TEST_F(KillSwitch, TheIPv6LockIsOneRestoreElseRuleByRule) {
+  const std::string own = ":OUTPUT ACCEPT [0:0]\n:KIVRO-HOST - [3:4]\n-A KIVRO-HOST -j RETURN\n";
+  std::string host6 = kDump6;
+  host6.replace(host6.find(":OUTPUT ACCEPT [0:0]\n"), 21, own);
+  tools.table[Family::kIPv6] = host6;
+  ASSERT_TRUE(TunnelOn());
+  std::string want = kLockInput6;
+  want.insert(want.find("-A "), ":KIVRO-HOST - [0:0]\n");
+  EXPECT_EQ(tools.table[Family::kIPv6], want);
+  EXPECT_TRUE(Others().empty());
+  ASSERT_TRUE(TunnelOff());
+  EXPECT_EQ(tools.table[Family::kIPv6], host6);
+
+  ResetTables();
+  tools.failProgram = "ip6tables-restore";
+  rec.ForgetCalls();
+  ASSERT_TRUE(TunnelOn());
+  EXPECT_EQ(rec.Calls(), Join({{kSave4}, kLock4, {kSave4, kSave6, lockIPv6}, kLock6, {kSave6}}));
+  EXPECT_EQ(notes, std::vector<std::string>{
+                       "IPv6 filter table could not be locked in one step (exit status 1); locking it rule by rule"});
+  EXPECT_EQ(Record(Family::kIPv6)->saved, kDump6);
+  EXPECT_EQ(Record(Family::kIPv6)->locked, NormalizeTable(kDump6 + HostTools::Applied(kLock6)));
+  EXPECT_TRUE(Others().empty());
+  tools.failProgram.clear();
+  ASSERT_TRUE(TunnelOff());
+  EXPECT_EQ(tools.table[Family::kIPv6], kDump6);
 }
 
 TEST_F(KillSwitch, DisableGivesEachFamilyBackAndRemovesTheRecords) {
@@ -315,7 +355,7 @@ TEST_F(KillSwitch, HoldersOfEachFamily) {
         EXPECT_EQ(tools.table[Family::kIPv4], step.table4);
       }
       if (step.table6.empty()) {
-        EXPECT_TRUE(tools.table[Family::kIPv6].ends_with(HostTools::Applied(kLock6)));
+        EXPECT_EQ(tools.table[Family::kIPv6], kLockInput6);
       } else {
         EXPECT_EQ(tools.table[Family::kIPv6], step.table6);
       }
@@ -512,7 +552,7 @@ TEST_F(KillSwitch, AFailedSaveStillLocksAndThatFamilyOpensThePlainWay) {
   auto st = TunnelOn();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to run [ip6tables-save -t filter]: , " + missing);
-  EXPECT_EQ(rec.Calls(), Join({{kSave4}, kLock4, {kSave4, kSave6}, kLock6, {kSave6}}));
+  EXPECT_EQ(rec.Calls(), Join({{kSave4}, kLock4, {kSave4, kSave6, lockIPv6, kSave6}}));
   EXPECT_EQ(Record(Family::kIPv6)->saved, std::nullopt);
 
   tools.failProgram.clear();
@@ -524,6 +564,7 @@ TEST_F(KillSwitch, AFailedSaveStillLocksAndThatFamilyOpensThePlainWay) {
 TEST_F(KillSwitch, AFailedVectorStopsItsFamilyOnly) {
   struct Case {
     size_t failAt;  // index among all calls; IPv4's save comes first
+    std::string failProgram;
     std::string output;
     std::string cause;
     std::string wantText;
@@ -532,18 +573,19 @@ TEST_F(KillSwitch, AFailedVectorStopsItsFamilyOnly) {
   };
   const std::string missing = "exec: \"iptables\": executable file not found in $PATH";
   const std::string rejected = "iptables v1.8.9 (nf_tables): host/network `::1' not found\n";
-  // IPv4 stops at its failure; IPv6 still saves, locks and fingerprints (11 calls).
+  // IPv4 stops at its failure; IPv6 still saves, locks and fingerprints (3
+  // calls). IPv6 stops where its restore fails and then its first rule.
   const Case cases[] = {
-      {1, "", missing, "failed to run [iptables -P INPUT DROP]: , " + missing, 2 + 11, false, true},
-      {7, rejected, "exit status 2",
+      {1, "", "", missing, "failed to run [iptables -P INPUT DROP]: , " + missing, 2 + 3, false, true},
+      {7, "", rejected, "exit status 2",
        "failed to run [iptables -A OUTPUT -p udp -d ::1 --dport 51820 -j ACCEPT]: " + rejected + ", exit status 2",
-       8 + 1 + 11, true, true},
-      {14, "ip6tables: Permission denied\n", "exit status 4",
-       "failed to run [ip6tables -P INPUT DROP]: ip6tables: Permission denied\n, exit status 4", 15, true, false},
+       8 + 1 + 3, true, true},
+      {14, "ip6tables", "ip6tables: Permission denied\n", "exit status 4",
+       "failed to run [ip6tables -P INPUT DROP]: ip6tables: Permission denied\n, exit status 4", 16, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wantText);
-    tools = HostTools{.failAt = c.failAt, .failOutput = c.output, .failCause = c.cause};
+    tools = HostTools{.failAt = c.failAt, .failProgram = c.failProgram, .failOutput = c.output, .failCause = c.cause};
     ResetTables();
     rec.ForgetCalls();
     fs::remove_all(folder_);
@@ -586,7 +628,8 @@ TEST_F(KillSwitch, UnusableFolderStillLocksAndOpens) {
   auto on = TunnelOn();
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().message(), "mkdir " + folder_ + ": not a directory");
-  EXPECT_EQ(rec.Calls(), Join({{kSave4}, kLock4, {kSave6}, kLock6}));
+  // Nothing to save to: the tables are not read, and IPv6 goes rule by rule.
+  EXPECT_EQ(rec.Calls(), Join({kLock4, kLock6}));
   rec.ForgetCalls();
   auto off = TunnelOff();
   ASSERT_FALSE(off);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,45 @@ std::vector<Packet> Split(const VirtioHeader& h, const Packet& p) {
     out.push_back(std::move(seg));
   }
   return out;
+}
+
+// The plain way: 16-bit words in host order, one at a time, the carries
+// folded at the end.
+uint16_t PlainHostOrderSum(std::span<const uint8_t> data, uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    uint16_t w;
+    std::memcpy(&w, &data[i], 2);
+    sum += w;
+  }
+  if (data.size() % 2 == 1) {
+    uint16_t w = 0;
+    std::memcpy(&w, &data.back(), 1);
+    sum += w;
+  }
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+// Every length around the word and block sizes, at every alignment, from a
+// zero sum and from sums that carry out of 64 bits.
+TEST(Checksum, MatchesThePlainSumAtEveryLengthAndAlignment) {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 72; ++n) lengths.push_back(n);
+  for (size_t n : {127, 128, 129, 1419, 1420, 1421, 65535}) lengths.push_back(n);
+  for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xff}, uint8_t{0x5a}}) {
+    std::vector<uint8_t> buffer(65535 + 8);
+    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = fill == 0x5a ? static_cast<uint8_t>(i * 37 + 11) : fill;
+    for (size_t n : lengths) {
+      for (size_t offset = 0; offset < 8; ++offset) {
+        for (uint64_t start : {uint64_t{0}, uint64_t{0x1234}, ~uint64_t{0} - 1, ~uint64_t{0}}) {
+          const std::span<const uint8_t> data(buffer.data() + offset, n);
+          ASSERT_EQ(ChecksumFold(ChecksumAdd(data, start)), PlainHostOrderSum(data, start))
+              << "fill " << int{fill} << ", " << n << " bytes at offset " << offset << ", from " << start;
+        }
+      }
+    }
+  }
 }
 
 TEST(VirtioHeader, RoundTripsInHostOrder) {

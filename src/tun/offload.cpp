@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/byte_order.h"
+
 namespace tun {
 namespace {
 
@@ -21,19 +23,6 @@ constexpr uint8_t kTcpAck = 0x10;
 constexpr uint8_t kTcpCwr = 0x80;
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, static_cast<uint16_t>(v >> 16));
-  Put16(p + 2, static_cast<uint16_t>(v));
-}
 // A checksum result goes back the way its words were read: as host-order words in place.
 void PutSum(uint8_t* p, uint16_t sum) { std::memcpy(p, &sum, 2); }
 
@@ -171,7 +160,7 @@ base::Result<Segmenter> Segmenter::Make(const VirtioHeader& header, std::span<co
   if (ip->protocol != (s.tcp_ ? kProtoTcp : kProtoUdp)) {
     return base::Fail("gso type does not match the transport protocol");
   }
-  if (!ip->v6 && (Get16(packet.data() + 6) & 0x3fff) != 0) return base::Fail("fragmented gso packet");
+  if (!ip->v6 && (base::GetU16(packet.data() + 6) & 0x3fff) != 0) return base::Fail("fragmented gso packet");
   size_t transportHeader = kUdpHeader;
   if (s.tcp_) {
     if (ip->transport + kTcpMinHeader > packet.size()) return base::Fail("header longer than the packet");
@@ -220,24 +209,25 @@ size_t Segmenter::Write(size_t i, std::span<uint8_t> out) const {
   std::memcpy(o, packet_.data(), headers_);
   std::memcpy(o + headers_, packet_.data() + headers_ + offset, length);
   if (v6_) {
-    Put16(o + 4, static_cast<uint16_t>(total - kIPv6Header));
+    base::PutU16(o + 4, static_cast<uint16_t>(total - kIPv6Header));
   } else {
-    Put16(o + 2, static_cast<uint16_t>(total));
-    Put16(o + 4, static_cast<uint16_t>(Get16(packet_.data() + 4) + i));  // IDs step, as the segments would have had
+    base::PutU16(o + 2, static_cast<uint16_t>(total));
+    base::PutU16(o + 4, static_cast<uint16_t>(base::GetU16(packet_.data() + 4) +
+                                              i));  // IDs step, as the segments would have had
     FillIPv4HeaderChecksum(o, transport_);
   }
   uint8_t* t = o + transport_;
   const size_t transportLength = total - transport_;
   size_t checksumAt = kUdpChecksumOffset;
   if (tcp_) {
-    Put32(t + 4, Get32(packet_.data() + transport_ + 4) + static_cast<uint32_t>(offset));
+    base::PutU32(t + 4, base::GetU32(packet_.data() + transport_ + 4) + static_cast<uint32_t>(offset));
     uint8_t flags = t[13];
     if (i + 1 < count_) flags &= static_cast<uint8_t>(~(kTcpFin | kTcpPsh));  // only the last ends or pushes
     if (i > 0) flags &= static_cast<uint8_t>(~kTcpCwr);                       // only the first reduces the window
     t[13] = flags;
     checksumAt = kTcpChecksumOffset;
   } else {
-    Put16(t + 4, static_cast<uint16_t>(transportLength));
+    base::PutU16(t + 4, static_cast<uint16_t>(transportLength));
   }
   t[checksumAt] = t[checksumAt + 1] = 0;
   uint64_t sum = PseudoHeaderSum(o, v6_, tcp_ ? kProtoTcp : kProtoUdp, transportLength);
@@ -264,8 +254,8 @@ std::optional<Segment> ParseSegment(std::span<const uint8_t> p) {
   if (!ip || ip->protocol != kProtoTcp) return std::nullopt;
   // Only whole, unfragmented packets whose length field is the packet's.
   if (ip->v6) {
-    if (Get16(p.data() + 4) + kIPv6Header != p.size()) return std::nullopt;
-  } else if (Get16(p.data() + 2) != p.size() || (Get16(p.data() + 6) & 0x3fff) != 0) {
+    if (base::GetU16(p.data() + 4) + kIPv6Header != p.size()) return std::nullopt;
+  } else if (base::GetU16(p.data() + 2) != p.size() || (base::GetU16(p.data() + 6) & 0x3fff) != 0) {
     return std::nullopt;
   }
   if (ip->transport + kTcpMinHeader > p.size()) return std::nullopt;
@@ -277,7 +267,7 @@ std::optional<Segment> ParseSegment(std::span<const uint8_t> p) {
   s.transport = ip->transport;
   s.headers = ip->transport + tcpHeader;
   s.payload = p.size() - s.headers;
-  s.seq = Get32(t + 4);
+  s.seq = base::GetU32(t + 4);
   s.flags = t[13];
   return s;
 }
@@ -377,9 +367,9 @@ std::span<const DeviceWrite> Coalescer::Plan(std::span<const std::span<const uin
     uint8_t* ip = w.head.data() + kVirtioHeaderSize;
     std::memcpy(ip, first, group.headers);
     if (group.v6) {
-      Put16(ip + 4, static_cast<uint16_t>(total - kIPv6Header));
+      base::PutU16(ip + 4, static_cast<uint16_t>(total - kIPv6Header));
     } else {
-      Put16(ip + 2, static_cast<uint16_t>(total));
+      base::PutU16(ip + 2, static_cast<uint16_t>(total));
       FillIPv4HeaderChecksum(ip, group.transport);
     }
     uint8_t* t = ip + group.transport;

@@ -1,11 +1,11 @@
 // Per-packet costs of the wire format and the session cipher.
 //
-// SealAndFrame is what the TUN pump does for every packet: the IP packet
-// already sits in a reused buffer after room for header and nonce, it is
-// sealed in place and the header is written in front. BareSeal is the same
-// seal straight through one reused EVP context with a fixed nonce: the
-// ceiling the data path can approach, since it adds only the key lookup and
-// the nonce.
+// SealAndFrame is what both ends do for every packet they send: the IP packet
+// already sits in a reused slot after room for header and nonce, it is
+// sealed in place and the header is written in front (datapath). BareSeal is
+// the same seal straight through one reused EVP context with a fixed nonce:
+// the ceiling the data path can approach, since it adds only the nonce and
+// the header.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <openssl/evp.h>
@@ -23,6 +23,7 @@
 
 #include "base/log.h"
 #include "crypto/manager.h"
+#include "datapath/datapath.h"
 #include "protocol/packet.h"
 #include "server/sessions.h"
 #include "tun/offload.h"
@@ -98,25 +99,60 @@ void Decrypt(benchmark::State& state) {
 }
 BENCHMARK(Decrypt)->Apply(SizeArgs);
 
-// The data path: EncryptInto + WriteHeader on one reused buffer.
+// The data path: seal in place and frame, in a reused slot (what both ends
+// do for every packet they send).
 void SealAndFrame(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> buffer(2048);
   const auto plain = Plaintext(n);
-  std::copy(plain.begin(), plain.end(), buffer.begin() + protocol::HeaderSize + crypto::NonceSize);
-  std::span<uint8_t> sealedArea(buffer.data() + protocol::HeaderSize, n + crypto::SealOverhead);
-  uint32_t sequence = 0;
+  crypto::Cipher cipher(kKey);
+  datapath::Numbering numbering;
+  datapath::SendSlots slots(1, 2048);
   for (auto _ : state) {
-    auto sealed = Keys().EncryptInto(sealedArea.subspan(crypto::NonceSize, n), kSession, sealedArea);
+    slots.Clear();
+    std::copy(plain.begin(), plain.end(), slots.Room().begin());
+    slots.Add(n);
+    auto sealed = slots.Seal(0, cipher, kSession, numbering);
     if (!sealed) state.SkipWithError("seal failed");
-    protocol::WriteHeader(buffer.data(), protocol::PacketTypeData, ++sequence, kSession,
-                          static_cast<uint16_t>(*sealed));
-    benchmark::DoNotOptimize(buffer.data());
+    benchmark::DoNotOptimize(sealed->data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 BENCHMARK(SealAndFrame)->Apply(SizeArgs);
+
+// One batch end to end: 64 packets copied in as a device read would, sealed
+// and framed, then each datagram parsed and opened in place as the other end
+// does. Bytes are the IP packets' once.
+void BatchEndToEnd(benchmark::State& state) {
+  constexpr size_t kPackets = 64;
+  const size_t n = static_cast<size_t>(state.range(0));
+  const auto plain = Plaintext(n);
+  crypto::Cipher cipher(kKey);
+  datapath::Numbering numbering;
+  datapath::SendSlots slots(kPackets, 2048);
+  std::vector<std::vector<uint8_t>> wire(kPackets, std::vector<uint8_t>(2048 + 64));
+  for (auto _ : state) {
+    slots.Clear();
+    while (!slots.full()) {
+      std::copy(plain.begin(), plain.end(), slots.Room().begin());
+      slots.Add(n);
+    }
+    for (size_t i = 0; i < kPackets; ++i) {
+      auto sealed = slots.Seal(i, cipher, kSession, numbering);
+      if (!sealed) state.SkipWithError("seal failed");
+      std::copy(sealed->begin(), sealed->end(), wire[i].begin());  // the socket's copy
+      std::span<uint8_t> datagram(wire[i].data(), sealed->size());
+      auto view = protocol::ParseView(datagram);
+      if (!view) state.SkipWithError("parse failed");
+      auto inner = datapath::OpenInPlace(&cipher, datagram.subspan(protocol::HeaderSize, view->Payload.size()));
+      if (!inner) state.SkipWithError("open failed");
+      benchmark::DoNotOptimize(inner->data());
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPackets * n));
+}
+BENCHMARK(BatchEndToEnd)->Arg(64)->Arg(1420);
 
 // The ceiling: the cipher alone, one context keyed once, a fixed nonce given
 // per packet, no store.

@@ -51,13 +51,6 @@ std::shared_ptr<KivroVPNClient> NewKivroVPNClient(std::string serverAddr, int64_
                                           std::move(clientIP));
 }
 
-base::Status KivroVPNClient::Handshake(std::unique_ptr<base::UdpSocket> socket, base::UdpAddr server) {
-  conn = std::move(socket);
-  serverUDP = server;
-  crypto = crypto::NewManager();
-  return performHandshake();
-}
-
 void KivroVPNClient::Install(uint32_t id, std::span<const uint8_t, crypto::KeySize> key) {
   const std::shared_ptr<Session> old = session_.Get();
   // Cannot fail: the key has the right size, and the key just stored is found.

@@ -52,9 +52,6 @@ class KivroVPNClient {
   // The current session's ID, 0 before the first handshake.
   uint32_t SessionID() const { return core_ ? core_->sessionID() : 0; }
 
-  // Runs the first handshake alone over a socket the caller opened.
-  [[nodiscard]] base::Status Handshake(std::unique_ptr<base::UdpSocket> socket, base::UdpAddr server);
-
  private:
   [[nodiscard]] base::Status performHandshake();
   void Install(uint32_t id, std::span<const uint8_t, crypto::KeySize> key);

@@ -75,7 +75,7 @@ class Manager {
   // "ciphertext too short" under 12 bytes; never creates a key.
   [[nodiscard]] base::Result<std::vector<uint8_t>> Decrypt(std::span<const uint8_t> ciphertext, uint32_t sessionID);
 
-  // The data path's forms: the same rules, into caller-owned buffers.
+  // The same rules into caller-owned buffers.
   // EncryptInto writes n + 28 bytes to out; DecryptInto writes n - 28 bytes.
   [[nodiscard]] base::Result<size_t> EncryptInto(std::span<const uint8_t> plaintext, uint32_t sessionID,
                                                  std::span<uint8_t> out);

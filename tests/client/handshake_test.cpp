@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "client/client.h"
 #include "fake_server.h"
+#include "support/fake_host.h"
 
 namespace client {
 namespace {
@@ -23,16 +24,27 @@ struct Run {
   uint32_t sessionID = 0;
 };
 
-Run Handshake(FakeServer& server, Timing timing = Fast()) {
+// Connect on a fake host up to its handshake: the handshake's own error (the
+// cause under Connect's "handshake failed"), the session it got, and the log
+// lines from its first to its last.
+Run Handshake(const std::string& host, int port, Timing timing = Fast()) {
   base::LogCapture capture;
-  KivroVPNClient c("127.0.0.1", server.addr().port, "10.9.0.0/24", "10.9.0.2", DefaultHostSteps(), timing);
-  auto socket = base::UdpSocket::Open();
-  EXPECT_TRUE(socket.has_value());
+  testsupport::FakeHost fake;
+  KivroVPNClient c(host, port, "10.9.0.0/24", "10.9.0.2", fake.Steps(), timing);
   Run r;
-  r.status = c.Handshake(std::move(*socket), server.addr());
+  r.status = c.Connect();
+  if (!r.status && r.status.error().cause() != nullptr) r.status = base::Fail(*r.status.error().cause());
   r.sessionID = c.SessionID();
-  r.log = capture.Lines();
+  const auto lines = capture.Lines();
+  auto first = std::find(lines.begin(), lines.end(), "🤝 Performing handshake...");
+  auto last = std::find_if(first, lines.end(), [](const std::string& l) { return l.starts_with("✅ Handshake"); });
+  r.log.assign(first, last == lines.end() ? last : last + 1);
+  c.Disconnect();
   return r;
+}
+
+Run Handshake(FakeServer& server, Timing timing = Fast()) {
+  return Handshake("127.0.0.1", server.addr().port, timing);
 }
 
 std::vector<uint8_t> Keepalive() { return *protocol::NewKeepalivePacket(7).Serialize(); }
@@ -193,22 +205,14 @@ TEST(Handshake, LateAnswerIsPickedUpByTheNextAttempt) {
 }
 
 TEST(Handshake, SendFailuresPauseAndGiveUp) {
-  base::LogCapture capture;
+  // The socket is IPv4: every datagram to an IPv6 server fails to leave.
   Timing t = Fast();
-  KivroVPNClient c("::1", 9, "10.9.0.0/24", "10.9.0.2", DefaultHostSteps(), t);
-  auto socket = base::UdpSocket::Open();
-  ASSERT_TRUE(socket);
-  base::UdpAddr v6;
-  v6.v6 = true;
-  v6.ip[15] = 1;
-  v6.port = 9;
   auto start = base::Clock::now();
-  auto r = c.Handshake(std::move(*socket), v6);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "handshake failed: unable to establish connection");
+  auto r = Handshake("[::1]", 9, t);
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().message(), "handshake failed: unable to establish connection");
   EXPECT_GE(base::Clock::now() - start, 5 * t.sendRetryPause);
-  auto lines = capture.Lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+  EXPECT_EQ(std::count_if(r.log.begin(), r.log.end(),
                           [](const std::string& l) { return l.starts_with("⚠️ Failed to send packet: "); }),
             5);
 }

@@ -446,11 +446,13 @@ int LogWriterTid() {
 // A pump's batch of packets, each logging a line, under one LogBatch: what
 // the batch costs the pump, and how often the writer wakes for it. Between
 // batches the writer is given time to fall idle, as between bursts.
+// A stream of batches, 0.5 ms apart as under steady traffic: how often the
+// writer is woken per batch, and what a line costs its caller.
 void LogBatchOfLines(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(0));
   const int writer = LogWriterTid();
   if (writer < 0) state.SkipWithError("no log writer thread found");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  base::FlushLog();
   // Every time the writer went to sleep, something had to wake it again.
   const long before = VoluntarySwitches(writer);
   for (auto _ : state) {
@@ -459,16 +461,16 @@ void LogBatchOfLines(benchmark::State& state) {
       for (int i = 0; i < lines; ++i) base::Logf("📤 Read {} bytes from TUN", 1420 + i);
     }
     state.PauseTiming();
-    base::FlushLog();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
     state.ResumeTiming();
   }
   const long wakeUps = VoluntarySwitches(writer) - before;
+  base::FlushLog();
   state.counters["writer_wakeups_per_batch"] =
       static_cast<double>(wakeUps) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
   state.counters["per_line"] = benchmark::Counter(static_cast<double>(state.iterations() * lines),
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(LogBatchOfLines)->Arg(64)->Iterations(500);
+BENCHMARK(LogBatchOfLines)->Arg(64)->Iterations(2000);
 
 BENCHMARK_MAIN();

@@ -25,10 +25,12 @@ std::atomic<bool> captureActive{false};
 // Each line is put together on the caller's thread straight in a buffer:
 // the date and time of its second (made once a second), the message, a line
 // feed. One writer thread swaps the buffer out and writes it with one
-// write(). The caller wakes the writer only when it is idle, so under
-// per-packet logging a line costs a copy, not an allocation, a wake-up and a
-// system call, and the order of lines is the order of the appends. A quiet
-// log still shows each line at once.
+// write(), and the order of lines is the order of the appends. A log that has
+// been quiet for a second shows its next line at once: the caller wakes the
+// writer. After that the writer looks for new lines every kGather on its own
+// for as long as they keep coming, so traffic never wakes it: a per-packet
+// line costs a copy, not an allocation, a wake-up and a system call, and the
+// writer's turn on a CPU never falls between a packet and its answer.
 class BufferedStderr {
  public:
   BufferedStderr() : writer_([this] { Run(); }) {}
@@ -37,7 +39,11 @@ class BufferedStderr {
   void Append(std::string_view message) {
     std::unique_lock lock(mu_);
     // Taken under the lock, so times never go back from one line to the next.
-    const std::time_t second = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    // Only the second is printed: the coarse clock (cheaper to read, a tick
+    // behind at most) is enough.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const std::time_t second = now.tv_sec;
     if (stopped_) {
       std::string line;
       AppendLineLocked(line, second, message);
@@ -68,8 +74,9 @@ class BufferedStderr {
   void WaitWritten() {
     std::unique_lock lock(mu_);
     uint64_t target = appended_;
-    if (writerIdle_ && !pending_.empty()) {  // lines held back by a LogBatch
+    if (!pending_.empty()) {  // held back by a LogBatch, or waiting for the next look
       writerIdle_ = false;
+      flushWanted_ = true;
       wake_.notify_one();
     }
     drained_.wait_for(lock, std::chrono::seconds(5), [&] { return written_ >= target || stopped_; });
@@ -97,7 +104,10 @@ class BufferedStderr {
 
  private:
   static constexpr size_t kMaxPending = 4 << 20;
-  static constexpr auto kNap = std::chrono::microseconds(500);
+  // How often a writer that has lines coming looks for more, and how long
+  // without any line before it waits to be woken instead.
+  static constexpr auto kGather = std::chrono::milliseconds(20);
+  static constexpr auto kQuiet = std::chrono::seconds(1);
 
   // "2026/12/15 09:05:07 message\n" onto out.
   void AppendLineLocked(std::string& out, std::time_t second, std::string_view message) {
@@ -118,13 +128,19 @@ class BufferedStderr {
     pthread_setname_np(pthread_self(), "kivro-log");
     std::string writing;
     std::unique_lock lock(mu_);
+    auto lastWrite = std::chrono::steady_clock::now() - kQuiet;
     for (;;) {
-      if (pending_.empty() && !stopping_) {
-        // Only an idle writer is woken by a caller.
+      if (pending_.empty() && !stopping_ && std::chrono::steady_clock::now() - lastWrite >= kQuiet) {
+        // Quiet: the next line wakes the writer.
         writerIdle_ = true;
         wake_.wait(lock, [&] { return !pending_.empty() || stopping_; });
         writerIdle_ = false;
+      } else if (!stopping_ && !flushWanted_) {
+        // Lines are coming: take what gathers, woken by nobody but a flush.
+        wake_.wait_for(lock, kGather, [&] { return stopping_ || flushWanted_; });
+        if (pending_.empty() && !stopping_) continue;
       }
+      flushWanted_ = false;
       if (stopping_) {
         // The last batch is written under the lock; from then on callers
         // write their own lines, so exit never waits on a busy logger.
@@ -138,17 +154,10 @@ class BufferedStderr {
       lock.unlock();
       WriteAll(writing);
       writing.clear();
+      lastWrite = std::chrono::steady_clock::now();
       lock.lock();
       written_ = upTo;
       drained_.notify_all();
-      // Lines that came during the write are a stream: a short nap lets the
-      // next write take more of it. A burst that is over (a batch's lines
-      // all written) leaves the writer idle at once, so it cost one wake-up.
-      if (!stopping_ && !pending_.empty()) {
-        lock.unlock();
-        std::this_thread::sleep_for(kNap);
-        lock.lock();
-      }
     }
     stopped_ = true;
     drained_.notify_all();
@@ -170,6 +179,7 @@ class BufferedStderr {
   uint64_t appended_ = 0;                      // guarded by mu_
   uint64_t written_ = 0;                       // guarded by mu_
   bool stopping_ = false;                      // guarded by mu_
+  bool flushWanted_ = false;                   // guarded by mu_: WaitWritten asks for a write now
   bool writerIdle_ = false;                    // guarded by mu_: the writer waits on wake_
   bool stopped_ = false;                       // guarded by mu_: later lines are written directly
   std::time_t prefixSecond_ = -1;              // guarded by mu_: the second prefix_ shows

@@ -1,7 +1,10 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -59,6 +62,46 @@ TEST(Log, LinesHeldByABatchAreWrittenWhenItEndsOrOnFlush) {
   EXPECT_NE(err.find("held one\n"), std::string::npos) << err;
   EXPECT_LT(err.find("held two"), err.find("held three")) << err;
   EXPECT_NE(err.find("held three\n"), std::string::npos) << err;
+}
+
+// Nobody flushes: a line after a quiet spell and the end of a stream of
+// batches both reach standard error on their own.
+TEST(Log, LinesArriveWithoutAFlush) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  FlushLog();
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(dup2(fds[1], STDERR_FILENO), 0);
+  std::string got;
+  auto arrives = [&](const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      char buf[4096];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return got.find(text) != std::string::npos;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // quiet
+  Log("after a quiet spell");
+  const bool quietArrived = arrives("after a quiet spell\n");
+  for (int i = 0; i < 50; ++i) {
+    LogBatch batch;
+    Logf("stream {}", i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool streamArrived = arrives("stream 49\n");
+  FlushLog();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_TRUE(quietArrived) << got;
+  EXPECT_TRUE(streamArrived) << got;
 }
 
 TEST(EscapeControl, EscapesControlsAndBytesThatAreNotUtf8) {

@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <charconv>
 #include <vector>
 
 #include "base/byte_order.h"
+#include "base/flags.h"
 
 namespace cli {
 namespace {
@@ -65,29 +65,11 @@ base::Result<ServerFlags> ParseServerFlags(std::span<const std::string_view> arg
   app.add_option("--idle-timeout", idleTimeout);
   app.add_option("--mtu", mtu);
 
-  // CLI11 takes "--name=" for a missing value; here it has always been an
-  // empty one. CLI11 wants the arguments last first.
-  std::vector<std::string> reversed;
-  for (auto it = args.rbegin(); it != args.rend(); ++it) {
-    const size_t eq = it->find('=');
-    if (it->starts_with("--") && eq != std::string_view::npos) {
-      reversed.emplace_back(it->substr(eq + 1));
-      reversed.emplace_back(it->substr(0, eq));
-    } else {
-      reversed.emplace_back(*it);
-    }
-  }
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
+  auto help = base::ParseFlagsWith(app, args, "flag needs an argument");
+  if (!help) return base::Fail(help.error());
+  if (*help) {
     flags.help = true;
     return flags;
-  } catch (const CLI::ArgumentMismatch& e) {
-    // "--tun: 1 required TEXT missing"
-    const std::string what = e.what();
-    return base::Fail(fmt::format("flag needs an argument: {}", what.substr(0, what.find(':'))));
-  } catch (const CLI::ParseError& e) {
-    return base::Fail(e.what());
   }
   if (!app.remaining().empty()) return base::Fail(fmt::format("unknown flag: {}", app.remaining().front()));
 

@@ -7,7 +7,6 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
 #include <csignal>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/flags.h"
 #include "devaccount/connection_guard.h"
 
 namespace devaccount {
@@ -262,29 +262,11 @@ base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
   app.add_option("--client-ip", clientIP);
   app.add_option("--token-ttl", tokenTtl);
 
-  // CLI11 takes "--name=" for a missing value; here it has always been an
-  // empty one. CLI11 wants the arguments last first.
-  std::vector<std::string> reversed;
-  for (auto it = args.rbegin(); it != args.rend(); ++it) {
-    const size_t eq = it->find('=');
-    if (it->starts_with("--") && eq != std::string_view::npos) {
-      reversed.emplace_back(it->substr(eq + 1));
-      reversed.emplace_back(it->substr(0, eq));
-    } else {
-      reversed.emplace_back(*it);
-    }
-  }
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
+  auto help = base::ParseFlagsWith(app, args, "flag needs a value");
+  if (!help) return base::Fail(help.error());
+  if (*help) {
     flags.help = true;
     return flags;
-  } catch (const CLI::ArgumentMismatch& e) {
-    // "--key: 1 required TEXT missing"
-    const std::string what = e.what();
-    return base::Fail("flag needs a value: " + what.substr(0, what.find(':')));
-  } catch (const CLI::ParseError& e) {
-    return base::Fail(e.what());
   }
   if (!app.remaining().empty()) {
     // Named as it was given, "--name=value" whole.

@@ -7,48 +7,36 @@
 #include <vector>
 
 #include "flags.h"
+#include "support/flag_case.h"
 
 namespace cli {
 namespace {
 
-struct Case {
-  std::string name;
-  std::vector<std::string_view> args;
-  std::string error;  // "" when the command line is good
-};
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using testsupport::FlagCase;
 
-class ServerFlagTable : public testing::TestWithParam<Case> {};
+class ServerFlagTable : public testing::TestWithParam<FlagCase> {};
 
-TEST_P(ServerFlagTable, ParsesOrNamesTheFlag) {
-  auto flags = ParseServerFlags(GetParam().args);
-  if (GetParam().error.empty()) {
-    EXPECT_TRUE(flags.has_value()) << flags.error().message();
-  } else {
-    ASSERT_FALSE(flags.has_value());
-    EXPECT_EQ(flags.error().message(), GetParam().error);
-  }
-}
+TEST_P(ServerFlagTable, ParsesOrNamesTheFlag) { testsupport::CheckFlagCase(ParseServerFlags, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ServerFlagTable,
-    testing::Values(Case{"None", {}, ""}, Case{"Help", {"--help"}, ""}, Case{"ShortHelp", {"-h"}, ""},
-                    Case{"EqualsForm", {"--listen=127.0.0.1:9", "--mtu=0"}, ""},
-                    Case{"LowestMtu", {"--mtu", "576"}, ""},
-                    Case{"UnknownFlag", {"--verbose"}, "unknown flag: --verbose"},
-                    Case{"UnknownFlagWithValue", {"--tun", "t0", "--port=9"}, "unknown flag: --port"},
-                    Case{"StrayWord", {"serve"}, "unknown flag: serve"},
-                    Case{"MissingValue", {"--listen", "0.0.0.0:1", "--tun"}, "flag needs an argument: --tun"},
-                    Case{"EmptyTun", {"--tun="}, "invalid interface name: "},
-                    Case{"LongTun", {"--tun", "sixteen-letters!"}, "invalid interface name: sixteen-letters!"},
-                    Case{"MtuTooSmall", {"--mtu", "575"}, "invalid value for --mtu: 575"},
-                    Case{"MtuTooBig", {"--mtu=65536"}, "invalid value for --mtu: 65536"},
-                    Case{"SessionsZero", {"--max-sessions", "0"}, "invalid value for --max-sessions: 0"},
-                    Case{"HalfOpenWord", {"--max-half-open", "many"}, "invalid value for --max-half-open: many"},
-                    Case{"IdleTooLong", {"--idle-timeout", "86401"}, "invalid value for --idle-timeout: 86401"},
-                    Case{"IdleNegative", {"--idle-timeout", "-5"}, "invalid value for --idle-timeout: -5"},
-                    Case{"AddressWithoutPrefix", {"--address", "10.9.0.1"}, "invalid --address: 10.9.0.1"},
-                    Case{"AddressPrefixTooLong", {"--address=10.9.0.1/33"}, "invalid --address: 10.9.0.1/33"}),
+    testing::Values(FlagCase{"None", {}, ""}, FlagCase{"Help", {"--help"}, ""}, FlagCase{"ShortHelp", {"-h"}, ""},
+                    FlagCase{"EqualsForm", {"--listen=127.0.0.1:9", "--mtu=0"}, ""},
+                    FlagCase{"LowestMtu", {"--mtu", "576"}, ""},
+                    FlagCase{"UnknownFlag", {"--verbose"}, "unknown flag: --verbose"},
+                    FlagCase{"UnknownFlagWithValue", {"--tun", "t0", "--port=9"}, "unknown flag: --port"},
+                    FlagCase{"StrayWord", {"serve"}, "unknown flag: serve"},
+                    FlagCase{"MissingValue", {"--listen", "0.0.0.0:1", "--tun"}, "flag needs an argument: --tun"},
+                    FlagCase{"EmptyTun", {"--tun="}, "invalid interface name: "},
+                    FlagCase{"LongTun", {"--tun", "sixteen-letters!"}, "invalid interface name: sixteen-letters!"},
+                    FlagCase{"MtuTooSmall", {"--mtu", "575"}, "invalid value for --mtu: 575"},
+                    FlagCase{"MtuTooBig", {"--mtu=65536"}, "invalid value for --mtu: 65536"},
+                    FlagCase{"SessionsZero", {"--max-sessions", "0"}, "invalid value for --max-sessions: 0"},
+                    FlagCase{"HalfOpenWord", {"--max-half-open", "many"}, "invalid value for --max-half-open: many"},
+                    FlagCase{"IdleTooLong", {"--idle-timeout", "86401"}, "invalid value for --idle-timeout: 86401"},
+                    FlagCase{"IdleNegative", {"--idle-timeout", "-5"}, "invalid value for --idle-timeout: -5"},
+                    FlagCase{"AddressWithoutPrefix", {"--address", "10.9.0.1"}, "invalid --address: 10.9.0.1"},
+                    FlagCase{"AddressPrefixTooLong", {"--address=10.9.0.1/33"}, "invalid --address: 10.9.0.1/33"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ServerFlags, DefaultsAndValuesLand) {

@@ -6,45 +6,33 @@
 #include <vector>
 
 #include "flags.h"
+#include "support/flag_case.h"
 
 namespace cli {
 namespace {
 
-struct Case {
-  std::string name;
-  std::vector<std::string_view> args;
-  std::string error;  // "" when the command line is good
-};
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using testsupport::FlagCase;
 
-class TunnelFlagTable : public testing::TestWithParam<Case> {};
+class TunnelFlagTable : public testing::TestWithParam<FlagCase> {};
 
-TEST_P(TunnelFlagTable, ParsesOrSaysWhy) {
-  auto flags = ParseTunnelFlags(GetParam().args);
-  if (GetParam().error.empty()) {
-    EXPECT_TRUE(flags.has_value()) << flags.error().message();
-  } else {
-    ASSERT_FALSE(flags.has_value());
-    EXPECT_EQ(flags.error().message(), GetParam().error);
-  }
-}
+TEST_P(TunnelFlagTable, ParsesOrSaysWhy) { testsupport::CheckFlagCase(ParseTunnelFlags, GetParam()); }
 
 const std::string kCount(kArgumentCount);
 
-INSTANTIATE_TEST_SUITE_P(Table, TunnelFlagTable,
-                         testing::Values(Case{"Three", {"vpn.example", "51820", "10.9.0.2"}, ""},
-                                         Case{"Help", {"--help"}, ""}, Case{"ShortHelp", {"-h"}, ""},
-                                         Case{"PortZero", {"h", "0", "ip"}, ""}, Case{"None", {}, kCount},
-                                         Case{"Two", {"h", "1"}, kCount},
-                                         Case{"Four", {"h", "1", "ip", "more"}, kCount},
-                                         Case{"SeparatorIsOneTooMany", {"--", "h", "1", "ip"}, kCount},
-                                         Case{"UnknownFlag", {"--verbose", "h", "1", "ip"}, "unknown flag: --verbose"},
-                                         Case{"UnknownFlagShort", {"h", "1", "-v"}, "unknown flag: -v"},
-                                         Case{"PortWord", {"h", "http", "ip"}, "invalid port http"},
-                                         Case{"PortNegative", {"h", "-1", "ip"}, "invalid port -1"},
-                                         Case{"PortTooBig", {"h", "65536", "ip"}, "invalid port 65536"},
-                                         Case{"PortTrailing", {"h", "80x", "ip"}, "invalid port 80x"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, TunnelFlagTable,
+    testing::Values(FlagCase{"Three", {"vpn.example", "51820", "10.9.0.2"}, ""}, FlagCase{"Help", {"--help"}, ""},
+                    FlagCase{"ShortHelp", {"-h"}, ""}, FlagCase{"PortZero", {"h", "0", "ip"}, ""},
+                    FlagCase{"None", {}, kCount}, FlagCase{"Two", {"h", "1"}, kCount},
+                    FlagCase{"Four", {"h", "1", "ip", "more"}, kCount},
+                    FlagCase{"SeparatorIsOneTooMany", {"--", "h", "1", "ip"}, kCount},
+                    FlagCase{"UnknownFlag", {"--verbose", "h", "1", "ip"}, "unknown flag: --verbose"},
+                    FlagCase{"UnknownFlagShort", {"h", "1", "-v"}, "unknown flag: -v"},
+                    FlagCase{"PortWord", {"h", "http", "ip"}, "invalid port http"},
+                    FlagCase{"PortNegative", {"h", "-1", "ip"}, "invalid port -1"},
+                    FlagCase{"PortTooBig", {"h", "65536", "ip"}, "invalid port 65536"},
+                    FlagCase{"PortTrailing", {"h", "80x", "ip"}, "invalid port 80x"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(TunnelFlags, ValuesLand) {
   auto flags = ParseTunnelFlags(std::vector<std::string_view>{"vpn.example", "443", "10.9.0.7"});

@@ -108,6 +108,18 @@ struct Rig {
 
 Bytes Keepalive(uint32_t id) { return *protocol::NewKeepalivePacket(id).Serialize(); }
 
+Timing NoKeepalives() {
+  Timing t;
+  t.keepaliveInterval = 1h;  // keeps keepalives out of the picture
+  return t;
+}
+
+// Data goes out and nothing answers for the re-handshake's 15 s.
+void GoQuiet(Rig& r) {
+  r.core->NoteDataSent(r.now);
+  r.RunUntil(r.now + 15s);
+}
+
 TEST(SessionCore, FirstHandshakeInstallsTheAgreedKeyBeforeItsFinishLeaves) {
   Rig r;
   r.core->BeginHandshake(r.now);
@@ -207,76 +219,43 @@ TEST(SessionCore, KeepalivesEveryIntervalUnderTheCurrentSession) {
   EXPECT_EQ(r.Kinds(), "KKK");
 }
 
-// When the silence clock brings a re-handshake, and what a reply does to it.
+// When the silence clock brings a re-handshake, and what a reply does to it:
+// data sent (or not), something at 10 s, and what left by 15 s.
 TEST(SessionCore, SilenceAfterDataBringsAReHandshake) {
   struct Case {
     std::string name;
-    std::function<void(Rig&)> drive;
+    bool sends;
+    std::function<void(Rig&)> at10s;
     std::string kinds;  // after the first handshake
   };
   const Case cases[] = {
-      {"nothing sent: no re-handshake however long", [](Rig& r) { r.RunUntil(r.now + 20s); }, ""},
-      {"data unanswered for 15 s",
-       [](Rig& r) {
-         r.core->NoteDataSent(r.now);
-         r.RunUntil(r.now + 14999ms);
-         EXPECT_FALSE(r.core->Handshaking());
-         r.RunUntil(r.now + 1ms);
-       },
-       "H"},
-      {"an answer stops the clock",
-       [](Rig& r) {
-         r.core->NoteDataSent(r.now);
-         r.RunUntil(r.now + 10s);
-         r.core->NoteHeard();
-         r.RunUntil(r.now + 10s);
-       },
-       ""},
-      {"a keepalive of the session counts as an answer",
-       [](Rig& r) {
-         r.core->NoteDataSent(r.now);
-         r.RunUntil(r.now + 10s);
-         r.Receive(Keepalive(5));
-         r.RunUntil(r.now + 10s);
-       },
-       ""},
-      {"a keepalive of another session does not",
-       [](Rig& r) {
-         r.core->NoteDataSent(r.now);
-         r.RunUntil(r.now + 10s);
-         r.Receive(Keepalive(6));
-         r.RunUntil(r.now + 5s);
-       },
-       "H"},
-      {"later sends do not restart a running clock",
-       [](Rig& r) {
-         r.core->NoteDataSent(r.now);
-         r.RunUntil(r.now + 10s);
-         r.core->NoteDataSent(r.now);
-         r.RunUntil(r.now + 5s);
-       },
-       "H"},
+      {"nothing sent: no re-handshake", false, nullptr, ""},
+      {"data unanswered for 15 s", true, nullptr, "H"},
+      {"an answer stops the clock", true, [](Rig& r) { r.core->NoteHeard(); }, ""},
+      {"a keepalive of the session counts as an answer", true, [](Rig& r) { r.Receive(Keepalive(5)); }, ""},
+      {"a keepalive of another session does not", true, [](Rig& r) { r.Receive(Keepalive(6)); }, "H"},
+      {"later sends do not restart a running clock", true, [](Rig& r) { r.core->NoteDataSent(r.now); }, "H"},
   };
   for (const Case& c : cases) {
-    Timing t;
-    t.keepaliveInterval = 1h;  // keeps keepalives out of the picture
-    Rig s(t);
-    s.Connect(5);
-    s.sent.clear();
-    c.drive(s);
-    EXPECT_EQ(s.Kinds(), c.kinds) << c.name;
+    Rig r(NoKeepalives());
+    r.Connect(5);
+    r.sent.clear();
+    if (c.sends) r.core->NoteDataSent(r.now);
+    r.RunUntil(r.now + 10s);
+    if (c.at10s) c.at10s(r);
+    r.RunUntil(r.now + 4999ms);
+    EXPECT_EQ(r.Kinds(), "") << c.name;
+    r.RunUntil(r.now + 1ms);
+    EXPECT_EQ(r.Kinds(), c.kinds) << c.name;
   }
 }
 
 TEST(SessionCore, AReHandshakeSwitchesAfterItsFinishAndSkipsWhatIsNotAServerHello) {
-  Timing t;
-  t.keepaliveInterval = 1h;
-  Rig r(t);
+  Rig r(NoKeepalives());
   r.Connect(5);
   r.sent.clear();
   r.log.Clear();
-  r.core->NoteDataSent(r.now);
-  r.RunUntil(r.now + 15s);
+  GoQuiet(r);
   ASSERT_TRUE(r.core->Handshaking());
   // An echo of the server's own message type or a broken message: the
   // attempt waits on, the old session stays.
@@ -299,12 +278,9 @@ TEST(SessionCore, AReHandshakeSwitchesAfterItsFinishAndSkipsWhatIsNotAServerHell
 }
 
 TEST(SessionCore, AFinishThatCannotLeaveKeepsTheOldSession) {
-  Timing t;
-  t.keepaliveInterval = 1h;
-  Rig r(t);
+  Rig r(NoKeepalives());
   r.Connect(5);
-  r.core->NoteDataSent(r.now);
-  r.RunUntil(r.now + 15s);
+  GoQuiet(r);
   r.sendResults.push_back(base::Fail("write udp: no buffer space available"));  // the finish
   r.Receive(r.ServerHello(8));
   EXPECT_EQ(r.core->sessionID(), 5u);
@@ -316,9 +292,7 @@ TEST(SessionCore, AFinishThatCannotLeaveKeepsTheOldSession) {
 // Failed re-handshakes back off 15, 30, 60, 60 s while the silence lasts; an
 // answer in between starts the count over.
 TEST(SessionCore, FailedReHandshakesBackOff) {
-  Timing t;
-  t.keepaliveInterval = 1h;
-  Rig r(t);
+  Rig r(NoKeepalives());
   r.Connect(5);
   r.sent.clear();
   r.core->NoteDataSent(r.now);
@@ -355,8 +329,7 @@ TEST(SessionCore, FailedReHandshakesBackOff) {
 TEST(SessionCore, NothingLeavesAfterStop) {
   Rig r;
   r.Connect(5);
-  r.core->NoteDataSent(r.now);
-  r.RunUntil(r.now + 15s);
+  GoQuiet(r);
   ASSERT_TRUE(r.core->Handshaking());
   r.core->Stop();
   const size_t before = r.sent.size();

@@ -16,6 +16,7 @@
 #include "account/test_support.h"
 #include "base/log.h"
 #include "base/udp.h"
+#include "support/flag_case.h"
 
 namespace devaccount {
 namespace {
@@ -222,25 +223,11 @@ TEST_F(DevService, SecretsNeverReachStandardError) {
   EXPECT_EQ(err.find(token), std::string::npos) << err;
 }
 
-struct FlagCase {
-  std::string name;
-  std::vector<std::string_view> args;
-  std::string error;  // "" when the command line is good
-};
-// ctest lists a case by its name, not by a dump of its bytes.
-void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
+using testsupport::FlagCase;
 
 class FlagTable : public testing::TestWithParam<FlagCase> {};
 
-TEST_P(FlagTable, Parses) {
-  auto flags = ParseFlags(GetParam().args);
-  if (GetParam().error.empty()) {
-    EXPECT_TRUE(flags.has_value()) << flags.error().message();
-  } else {
-    ASSERT_FALSE(flags.has_value());
-    EXPECT_EQ(flags.error().message(), GetParam().error);
-  }
-}
+TEST_P(FlagTable, Parses) { testsupport::CheckFlagCase(ParseFlags, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FlagTable,

@@ -67,6 +67,11 @@ class BufferedStderr {
         writerIdle_ = false;
         wake_.notify_one();
       }
+    } else if (pending_.size() >= kWriteAt && !flushWanted_) {
+      // A fast stream is written in pieces of this size, not a whole gather
+      // period at once: the two buffers stay small.
+      flushWanted_ = true;
+      wake_.notify_one();
     }
   }
 
@@ -108,6 +113,7 @@ class BufferedStderr {
   // without any line before it waits to be woken instead.
   static constexpr auto kGather = std::chrono::milliseconds(20);
   static constexpr auto kQuiet = std::chrono::seconds(1);
+  static constexpr size_t kWriteAt = 64 << 10;
 
   // "2026/12/15 09:05:07 message\n" onto out.
   void AppendLineLocked(std::string& out, std::time_t second, std::string_view message) {
@@ -136,7 +142,8 @@ class BufferedStderr {
         wake_.wait(lock, [&] { return !pending_.empty() || stopping_; });
         writerIdle_ = false;
       } else if (!stopping_ && !flushWanted_) {
-        // Lines are coming: take what gathers, woken by nobody but a flush.
+        // Lines are coming: take what gathers, woken only by a flush or a
+        // full piece.
         wake_.wait_for(lock, kGather, [&] { return stopping_ || flushWanted_; });
         if (pending_.empty() && !stopping_) continue;
       }

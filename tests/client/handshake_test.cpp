@@ -43,9 +43,7 @@ Run Handshake(const std::string& host, int port, Timing timing = Fast()) {
   return r;
 }
 
-Run Handshake(FakeServer& server, Timing timing = Fast()) {
-  return Handshake("127.0.0.1", server.addr().port, timing);
-}
+Run Handshake(FakeServer& server, Timing timing = Fast()) { return Handshake("127.0.0.1", server.addr().port, timing); }
 
 std::vector<uint8_t> Keepalive() { return *protocol::NewKeepalivePacket(7).Serialize(); }
 

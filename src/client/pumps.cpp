@@ -79,14 +79,12 @@ void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
           heard = true;
           toTun.push_back(*inner);
         }
-      } else if (pkt->Type == protocol::PacketTypeKeepalive) {
-        if (pkt->SessionID == core_->sessionID()) heard = true;
-      } else if (pkt->Type == protocol::PacketTypeHandshake) {
-        if (core_->Handshaking()) {  // only a waiting re-handshake takes it
-          std::lock_guard lock(coreMu_);
-          core_->Receive(d.data, base::Clock::now());
-          current = session_.Get();
-        }
+      } else if (pkt->Type == protocol::PacketTypeKeepalive || pkt->Type == protocol::PacketTypeHandshake) {
+        // The session's rules: a keepalive may show the server still knows
+        // the session, a handshake answer may switch it.
+        std::lock_guard lock(coreMu_);
+        core_->Receive(d.data, base::Clock::now());
+        current = session_.Get();
       } else if (pkt->Type == protocol::PacketTypeError) {
         // The text is the peer's: keep it from driving the reader's terminal.
         std::string_view text(reinterpret_cast<const char*>(pkt->Payload.data()), pkt->Payload.size());

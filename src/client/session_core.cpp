@@ -9,6 +9,26 @@
 #include "protocol/packet.h"
 
 namespace client {
+namespace {
+
+// The ClientHello datagram for privateKey; helloSize gets the message's size.
+base::Result<std::vector<uint8_t>> HelloDatagram(const crypto::X25519Key& privateKey, size_t& helloSize) {
+  auto publicKey = crypto::PublicKey(privateKey);
+  if (!publicKey) return base::Fail(publicKey.error());
+  auto hello = protocol::NewClientHello(*publicKey);
+  if (!hello) return base::Fail(hello.error());
+  std::vector<uint8_t> bytes = hello->Serialize();
+  helloSize = bytes.size();
+  return protocol::NewHandshakePacket(0, std::move(bytes)).Serialize();
+}
+
+base::Result<std::vector<uint8_t>> FinishDatagram(uint32_t id) {
+  auto finish = protocol::NewClientFinish();
+  if (!finish) return base::Fail(finish.error());
+  return protocol::NewHandshakePacket(id, finish->Serialize()).Serialize();
+}
+
+}  // namespace
 
 std::chrono::milliseconds RehandshakeBackoff(const Timing& timing, int failures) {
   auto pause = timing.rehandshakeBackoff;
@@ -47,23 +67,13 @@ void SessionCore::Begin(bool first, Clock::time_point now) {
   e.first = first;
   e.privateKey = *privateKey;
   crypto::Wipe(*privateKey);
-  auto publicKey = crypto::PublicKey(e.privateKey);
-  auto hello = publicKey ? protocol::NewClientHello(*publicKey)
-                         : base::Result<protocol::HandshakePayload>(std::unexpected(publicKey.error()));
-  base::Result<std::vector<uint8_t>> datagram = base::Fail("");
-  if (hello) {
-    std::vector<uint8_t> helloBytes = hello->Serialize();
-    e.helloSize = helloBytes.size();
-    datagram = protocol::NewHandshakePacket(0, std::move(helloBytes)).Serialize();
-  }
-  if (!publicKey || !hello || !datagram) {
+  auto datagram = HelloDatagram(e.privateKey, e.helloSize);
+  if (!datagram) {
     crypto::Wipe(e.privateKey);
-    const base::Error& why = !publicKey ? publicKey.error() : !hello ? hello.error() : datagram.error();
-    return Finish(first, base::Fail(why), now);
+    return Finish(first, base::Fail(datagram.error()), now);
   }
   e.datagram = std::move(*datagram);
   exchange_ = std::move(e);
-  handshaking_.store(true, std::memory_order_relaxed);
   Attempt(now);
 }
 
@@ -94,21 +104,20 @@ void SessionCore::NextAttempt(Clock::time_point now) {
 void SessionCore::Receive(std::span<const uint8_t> datagram, Clock::time_point now) {
   if (stopped_) return;
   auto packet = protocol::ParseView(datagram);
-  if (!exchange_ || exchange_->paused) {
+  const bool firstWaits = exchange_ && exchange_->first && !exchange_->paused;
+  if (!firstWaits && packet && packet->Type == protocol::PacketTypeKeepalive) {
     // A keepalive of the current session shows the server still knows it.
-    if (packet && packet->Type == protocol::PacketTypeKeepalive && packet->SessionID == sessionID()) NoteHeard();
+    if (packet->SessionID == sessionID()) NoteHeard();
     return;
   }
+  if (!exchange_ || exchange_->paused) return;
   Exchange& e = *exchange_;
   if (!packet) {
     base::Logf("⚠️ Failed to parse response packet: {}", packet.error().message());
     return NextAttempt(now);
   }
   if (packet->Type != protocol::PacketTypeHandshake) {
-    if (!e.first) {
-      if (packet->Type == protocol::PacketTypeKeepalive && packet->SessionID == sessionID()) NoteHeard();
-      return;  // the pumps carry on with the old session meanwhile
-    }
+    if (!e.first) return;  // the pumps carry on with the old session meanwhile
     base::Logf("⚠️ Unexpected packet type: {}, retrying...", packet->Type);
     return NextAttempt(now);
   }
@@ -135,10 +144,8 @@ void SessionCore::Answer(uint32_t id, const crypto::X25519Key& serverKey, Clock:
   } wipe{*shared};
   const bool first = exchange_->first;
 
-  auto finish = protocol::NewClientFinish();
-  base::Result<std::vector<uint8_t>> datagram = base::Fail("");
-  if (finish) datagram = protocol::NewHandshakePacket(id, finish->Serialize()).Serialize();
-  if (!finish || !datagram) return Finish(base::Fail(!finish ? finish.error() : datagram.error()), now);
+  auto datagram = FinishDatagram(id);
+  if (!datagram) return Finish(base::Fail(datagram.error()), now);
 
   // The first session is in place before its finish leaves; a new one
   // replaces a working one only once the server can take its data.
@@ -163,7 +170,6 @@ void SessionCore::Finish(base::Status result, Clock::time_point now) {
 void SessionCore::Finish(bool first, base::Status result, Clock::time_point now) {
   if (exchange_) crypto::Wipe(exchange_->privateKey);
   exchange_.reset();
-  handshaking_.store(false, std::memory_order_relaxed);
   if (first) {
     outcome_ = std::move(result);
     return;
@@ -227,7 +233,6 @@ void SessionCore::Stop() {
   stopped_ = true;
   if (exchange_) crypto::Wipe(exchange_->privateKey);
   exchange_.reset();
-  handshaking_.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace client

@@ -82,6 +82,8 @@ class SessionCore {
   // Whether an exchange waits for a ServerHello (rather than pausing after a
   // failed send).
   bool AwaitingAnswer() const { return exchange_ && !exchange_->paused; }
+  // Whether a handshake or a re-handshake runs.
+  bool Handshaking() const { return exchange_.has_value(); }
 
   // ---- Any thread, no lock ----
 
@@ -90,7 +92,6 @@ class SessionCore {
   // Something of the current session came back: stops the silence clock.
   void NoteHeard() { silentSince_.store(0, std::memory_order_relaxed); }
   uint32_t sessionID() const { return sessionID_.load(std::memory_order_relaxed); }
-  bool Handshaking() const { return handshaking_.load(std::memory_order_relaxed); }
 
  private:
   struct Exchange {
@@ -126,7 +127,6 @@ class SessionCore {
   Clock::time_point retryAt_{};
 
   std::atomic<uint32_t> sessionID_{0};
-  std::atomic<bool> handshaking_{false};
   // Clock ticks of the first data sent since the server was last heard; 0
   // while nothing waits.
   std::atomic<int64_t> silentSince_{0};

@@ -248,34 +248,36 @@ base::Result<std::vector<uint8_t>> Manager::Decrypt(std::span<const uint8_t> cip
   return out;
 }
 
-// plaintext may start exactly at out.data() + NonceSize: the data path reads
-// the IP packet there and seals it in place.
 base::Result<size_t> Manager::EncryptInto(std::span<const uint8_t> plaintext, uint32_t sessionID,
                                           std::span<uint8_t> out) {
-  const size_t sealedSize = plaintext.size() + SealOverhead;
-  if (out.size() < sealedSize) return base::Fail("output buffer too small");
+  if (out.size() < plaintext.size() + SealOverhead) return base::Fail("output buffer too small");
   auto cipher = GetOrCreateKey(sessionID);
   if (!cipher) return std::unexpected(std::move(cipher.error()));
+  return SealPayload(**cipher, plaintext, out);
+}
+
+base::Result<size_t> Manager::DecryptInto(std::span<const uint8_t> ciphertext, uint32_t sessionID,
+                                          std::span<uint8_t> out) {
+  // Decrypt never creates a key: an unknown session reads like a forged
+  // packet, so a stray datagram cannot grow the store.
+  return OpenPayload(Find(sessionID).get(), ciphertext, out);
+}
+
+base::Result<size_t> SealPayload(const Cipher& cipher, std::span<const uint8_t> plaintext, std::span<uint8_t> out) {
+  const size_t sealedSize = plaintext.size() + SealOverhead;
+  if (out.size() < sealedSize) return base::Fail("output buffer too small");
   auto nonce = out.first<NonceSize>();
   if (auto s = RandomNonce(nonce); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = (*cipher)->Seal(nonce, plaintext, out.data() + NonceSize); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
+  if (auto s = cipher.Seal(nonce, plaintext, out.data() + NonceSize); !s) return std::unexpected(std::move(s.error()));
   return sealedSize;
 }
 
-// out may start exactly at ciphertext.data() + NonceSize (open in place).
-base::Result<size_t> Manager::DecryptInto(std::span<const uint8_t> ciphertext, uint32_t sessionID,
-                                          std::span<uint8_t> out) {
-  if (ciphertext.size() < NonceSize) return base::Fail("ciphertext too short");
-  // Decrypt never creates a key: an unknown session reads like a forged
-  // packet, so a stray datagram cannot grow the store.
-  auto cipher = Find(sessionID);
-  if (cipher == nullptr || ciphertext.size() < SealOverhead) return std::unexpected(AuthFailure().error());
-  const size_t plainSize = ciphertext.size() - SealOverhead;
+base::Result<size_t> OpenPayload(const Cipher* cipher, std::span<const uint8_t> payload, std::span<uint8_t> out) {
+  if (payload.size() < NonceSize) return base::Fail("ciphertext too short");
+  if (cipher == nullptr || payload.size() < SealOverhead) return std::unexpected(AuthFailure().error());
+  const size_t plainSize = payload.size() - SealOverhead;
   if (out.size() < plainSize) return base::Fail("output buffer too small");
-  auto nonce = ciphertext.first<NonceSize>();
-  if (auto s = cipher->Open(nonce, ciphertext.subspan(NonceSize), out.data()); !s) {
+  if (auto s = cipher->Open(payload.first<NonceSize>(), payload.subspan(NonceSize), out.data()); !s) {
     return std::unexpected(std::move(s.error()));
   }
   return plainSize;

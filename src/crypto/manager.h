@@ -97,4 +97,18 @@ std::shared_ptr<Manager> NewManager();
 // random source, so a nonce costs no system call.
 [[nodiscard]] base::Status RandomNonce(std::span<uint8_t, NonceSize> out);
 
+// The sealed payload's rules for a cipher already in hand; the key store and
+// the data path both seal and open through these.
+// SealPayload writes a fresh nonce, the ciphertext and the tag to out
+// (plaintext.size() + SealOverhead bytes; plaintext may start exactly at
+// out.data() + NonceSize) and returns that size.
+[[nodiscard]] base::Result<size_t> SealPayload(const Cipher& cipher, std::span<const uint8_t> plaintext,
+                                               std::span<uint8_t> out);
+// OpenPayload opens nonce | ciphertext | tag into out (which may start
+// exactly at payload.data() + NonceSize) and returns the plaintext's size.
+// "ciphertext too short" under a nonce's length; no cipher (no key for the
+// session) or no room for a tag reads as a forgery: kAuthFailedText.
+[[nodiscard]] base::Result<size_t> OpenPayload(const Cipher* cipher, std::span<const uint8_t> payload,
+                                               std::span<uint8_t> out);
+
 }  // namespace crypto

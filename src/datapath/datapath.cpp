@@ -15,28 +15,19 @@ base::Result<std::span<const uint8_t>> SendSlots::Seal(size_t i, const crypto::C
                                                        Numbering& numbering) {
   uint8_t* slot = Slot(i);
   const size_t inner = lengths_[i];
-  auto nonce = std::span<uint8_t, crypto::NonceSize>(slot + kNonceOffset, crypto::NonceSize);
-  if (auto made = crypto::RandomNonce(nonce); !made) return base::Fail(made.error());
-  if (auto sealed = cipher.Seal(nonce, {slot + kInnerOffset, inner}, slot + kInnerOffset); !sealed) {
-    return base::Fail(sealed.error());
-  }
-  const size_t payload = crypto::SealOverhead + inner;  // at most MaxPayloadSize by the capacity
-  protocol::WriteHeader(slot, protocol::PacketTypeData, numbering.Next(), id, static_cast<uint16_t>(payload));
-  return std::span<const uint8_t>(slot, protocol::HeaderSize + payload);
+  auto payload =
+      crypto::SealPayload(cipher, {slot + kInnerOffset, inner}, {slot + kNonceOffset, inner + crypto::SealOverhead});
+  if (!payload) return base::Fail(payload.error());
+  // At most MaxPayloadSize: the capacity is capped at kMaxInnerPacket.
+  protocol::WriteHeader(slot, protocol::PacketTypeData, numbering.Next(), id, static_cast<uint16_t>(*payload));
+  return std::span<const uint8_t>(slot, protocol::HeaderSize + *payload);
 }
 
 base::Result<std::span<uint8_t>> OpenInPlace(const crypto::Cipher* cipher, std::span<uint8_t> payload) {
-  if (payload.size() < crypto::NonceSize) return base::Fail("ciphertext too short");
-  // An unknown session reads like a forged packet.
-  if (cipher == nullptr || payload.size() < crypto::SealOverhead) {
-    return base::Fail(std::string(crypto::kAuthFailedText));
-  }
-  auto nonce = std::span<const uint8_t, crypto::NonceSize>(payload.data(), crypto::NonceSize);
-  uint8_t* inner = payload.data() + crypto::NonceSize;
-  if (auto opened = cipher->Open(nonce, payload.subspan(crypto::NonceSize), inner); !opened) {
-    return base::Fail(opened.error());
-  }
-  return std::span<uint8_t>(inner, payload.size() - crypto::SealOverhead);
+  auto inner = payload.size() >= crypto::NonceSize ? payload.subspan(crypto::NonceSize) : std::span<uint8_t>();
+  auto opened = crypto::OpenPayload(cipher, payload, inner);
+  if (!opened) return base::Fail(opened.error());
+  return inner.first(*opened);
 }
 
 }  // namespace datapath

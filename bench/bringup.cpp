@@ -1,5 +1,6 @@
 // Bring-up cost of the tunnel kill switch: EnableKillSwitch with the host's
-// real iptables tools, how long it takes and how many processes it starts.
+// real iptables tools, how long it takes and how many processes it starts,
+// beside its IPv4 commands alone.
 // It runs only inside a network namespace of its own (unshare, made when the
 // program starts and gone when it ends), never on the host's own tables, and
 // keeps its records in a temporary folder. Needs root; skips otherwise.
@@ -65,6 +66,32 @@ void KillSwitchEnable(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(KillSwitchEnable)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The floor under the switch: the eleven IPv4 commands of the lock alone,
+// one after the other, with nothing saved or recorded and no IPv6. Three of
+// them change a chain's policy, and each of those, as it exits, waits in the
+// kernel for the filter table's deferred clean-up (a grace period, taken
+// under the table's commit lock, so running the families side by side does
+// not overlap the waits); that wait, not starting the processes, sets the
+// figure.
+void KillSwitchVectorsAlone(benchmark::State& state) {
+  if (!InOwnNamespace()) {
+    state.SkipWithError("needs root and a network namespace of its own");
+    return;
+  }
+  const base::CommandRunner runner = base::HostRunner();
+  const auto lock = firewall::EnableKillSwitchCommands(firewall::Family::kIPv4, "kivro0", "198.18.7.1", 51820);
+  const auto open = firewall::DisableKillSwitchCommands(firewall::Family::kIPv4);
+  for (auto _ : state) {
+    auto on = firewall::RunAll(lock, runner);
+    state.PauseTiming();
+    if (!on) state.SkipWithError(on.error().message().c_str());
+    if (auto off = firewall::RunAll(open, runner); !off) state.SkipWithError(off.error().message().c_str());
+    state.ResumeTiming();
+  }
+  state.counters["processes"] = static_cast<double>(lock.size());
+}
+BENCHMARK(KillSwitchVectorsAlone)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

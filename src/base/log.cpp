@@ -38,20 +38,14 @@ class BufferedStderr {
 
   void Append(std::string_view message) {
     std::unique_lock lock(mu_);
-    // Taken under the lock, so times never go back from one line to the next.
-    // Only the second is printed: the coarse clock (cheaper to read, a tick
-    // behind at most) is enough.
+    // A writer that cannot keep up makes callers wait rather than lose lines.
+    drained_.wait(lock, [&] { return pending_.size() < kMaxPending || stopped_; });
+    // Taken under the lock and after any wait, so times never go back from
+    // one line to the next. Only the second is printed: the coarse clock
+    // (cheaper to read, a tick behind at most) is enough.
     timespec now{};
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
     const std::time_t second = now.tv_sec;
-    if (stopped_) {
-      std::string line;
-      AppendLineLocked(line, second, message);
-      WriteAll(line);
-      return;
-    }
-    // A writer that cannot keep up makes callers wait rather than lose lines.
-    drained_.wait(lock, [&] { return pending_.size() < kMaxPending || stopped_; });
     if (stopped_) {
       std::string line;
       AppendLineLocked(line, second, message);

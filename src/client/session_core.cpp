@@ -74,6 +74,7 @@ void SessionCore::Begin(bool first, Clock::time_point now) {
   }
   e.datagram = std::move(*datagram);
   exchange_ = std::move(e);
+  crypto::Wipe(e.privateKey);  // the move copied the array
   Attempt(now);
 }
 

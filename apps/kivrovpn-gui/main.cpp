@@ -14,7 +14,6 @@
 #include "account/account.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "gui/accessibility_bus_linux.h"
 #include "gui/login_window.h"
 #include "gui/main_window.h"
 #include "gui/single_instance.h"
@@ -25,40 +24,24 @@ namespace {
 
 // Root as pkexec starts it has neither a runtime folder nor a session bus.
 // Qt's runtime files go to the lock folder (root's own, mode 0700) instead of
-// a warning and /tmp. No session bus is launched for root that would outlive
-// the program: when the display publishes the user's accessibility bus, the
-// program runs one of its own that ends with it (see
-// gui/accessibility_bus_linux.h); otherwise none can be reached.
-// Returns the accessibility bus to serve on it, if any.
-std::string PrepareRootSession(const std::string& lockFolder, gui::PrivateSessionBus& bus) {
-  if (geteuid() != 0) return {};
-  const bool folder = static_cast<bool>(host::CheckPrivateFolder(lockFolder));
-  if (std::getenv("XDG_RUNTIME_DIR") == nullptr && folder) setenv("XDG_RUNTIME_DIR", lockFolder.c_str(), 1);
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return {};
-  std::string a11y;
-  if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS")) a11y = given;
-  if (a11y.empty()) {
-    const char* display = std::getenv("DISPLAY");
-    a11y = gui::PublishedAccessibilityBus(display != nullptr ? display : "");
+// a warning and /tmp. Root joins no session bus at all: every address it
+// could find (the environment a user's sudo hands on, a property on the
+// display) is the user's to write, and a D-Bus address can name a command to
+// run.
+void PrepareRootSession(const std::string& lockFolder) {
+  if (geteuid() != 0) return;
+  if (std::getenv("XDG_RUNTIME_DIR") == nullptr && host::CheckPrivateFolder(lockFolder)) {
+    setenv("XDG_RUNTIME_DIR", lockFolder.c_str(), 1);
   }
-  // Qt 6.4 leaves its bridge off when handed the address directly.
   unsetenv("AT_SPI_BUS_ADDRESS");
-  if (!a11y.empty() && folder) {
-    if (auto started = gui::StartPrivateSessionBus(lockFolder)) {
-      bus = *started;
-      return a11y;
-    }
-  }
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null", 1);
-  return {};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string lockFolder = host::DefaultLockFolder();
-  gui::PrivateSessionBus sessionBus;
-  const std::string a11yBus = PrepareRootSession(lockFolder, sessionBus);
+  PrepareRootSession(lockFolder);
 
   // The program reads no options, Qt's own included: only the name goes on.
   static char fallbackName[] = "kivrovpn-gui";
@@ -66,8 +49,6 @@ int main(int argc, char** argv) {
   char* qtArgv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallbackName, nullptr};
   QApplication a(qtArgc, qtArgv);
   gui::ApplyDarkTheme(a);
-  // Without it the program runs as before, only unheard by screen readers.
-  if (!a11yBus.empty()) (void)gui::ServeAccessibilityBus(a11yBus);
 
   // Taken before anything touches the interface or the filter tables, and
   // held until the process ends.
@@ -108,6 +89,5 @@ int main(int argc, char** argv) {
   }
   for (const QPointer<QWidget>& w : windows) delete w.data();
   base::FlushLog();
-  gui::StopPrivateSessionBus(sessionBus);
   return rc;
 }

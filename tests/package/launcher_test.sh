@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The kivrovpn launcher with stand-ins for pkexec, xhost, id, systemd-cat,
-# pgrep, busctl and xprop on a search path of their own: the arguments and
-# the environment pkexec gets, the program's output routed to the journal,
-# the accessibility bus published for the program, root's
+# and pgrep on a search path of their own: the arguments and
+# the environment pkexec gets, the program's output routed to the journal, root's
 # access to the display granted only where it is needed and revoked when the
 # program ends or fails (also after its launcher was killed, and only once no
 # other launcher's program still needs it), and the clear errors (a missing
@@ -417,48 +416,6 @@ EOF
   fi
   [[ "$(head -n 2 "$tmp/case/pgrep.args" 2>/dev/null)" == "$(printf -- '-u\n1000')" ]] ||
     fail "pgrep looked at: $(cat "$tmp/case/pgrep.args" 2>/dev/null)"
-  done_case "$f"
-done
-
-# --- a screen reader's bus: published on the display's root window for the
-# program when the user's accessibility is on and nothing is published yet;
-# pkexec still gets only the display
-standin_a11y() { # $1: "b true" or "b false" for IsEnabled; $2: an AT_SPI_BUS already published, or empty
-  cat >"$tmp/bin/busctl" <<EOF
-#!/bin/sh
-printf '%s\n' "\$*" >>'$tmp/case/busctl.log'
-case "\$*" in
-  *get-property*IsEnabled) echo '$1' ;;
-  *get-property*) echo 'b false' ;;
-  *GetAddress) echo 's "unix:path=/run/user/1000/at-spi/bus_0,guid=0123"' ;;
-esac
-EOF
-  cat >"$tmp/bin/xprop" <<EOF
-#!/bin/sh
-if [ "\$2" = -f ]; then printf '%s\n' "\$7" >'$tmp/case/published'; exit 0; fi
-if [ -n '$2' ]; then echo 'AT_SPI_BUS(STRING) = "$2"'; else echo 'AT_SPI_BUS:  not found.'; fi
-EOF
-  chmod 755 "$tmp/bin/busctl" "$tmp/bin/xprop"
-}
-for a11y in on off published; do
-  f=$failures
-  setup "accessibility bus ($a11y)"
-  case $a11y in
-    on) standin_a11y "b true" "" ;;
-    off) standin_a11y "b false" "" ;;
-    published) standin_a11y "b true" "unix:path=/tmp/other,guid=9" ;;
-  esac
-  run DISPLAY=:5 XAUTHORITY="$tmp/case/Xauthority"
-  expect_status 0
-  expect_file pkexec.env "$(printf 'DISPLAY=:5\nXAUTHORITY=%s' "$tmp/case/Xauthority")"
-  case $a11y in
-    on) expect_file published "unix:path=/run/user/1000/at-spi/bus_0,guid=0123" ;;
-    off) expect_absent published ;;
-    published)
-      expect_absent published
-      expect_absent busctl.log
-      ;;
-  esac
   done_case "$f"
 done
 

@@ -21,6 +21,7 @@
 #include <span>
 
 #include "base/udp.h"
+#include "firewall/filter_table.h"
 #include "firewall/saved_tables_linux.h"
 
 namespace firewall {
@@ -191,7 +192,6 @@ class Errors {
 struct Books {
   std::optional<SaveFolderLock> lock;
   std::string namespaceId;
-  bool unsafe = false;
 
   bool Usable() const { return lock.has_value(); }
   std::string Path(const Host& host, Family family) const { return RecordPath(host.saveFolder, namespaceId, family); }
@@ -207,7 +207,6 @@ Books OpenBooks(const Host& host, const Reports& reports, Errors& errors) {
   books.namespaceId = std::move(*id);
   auto lock = SaveFolderLock::Take(host.saveFolder, books.namespaceId);
   if (!lock) {
-    books.unsafe = lock.error().unsafe;
     errors.Books(reports.other(std::move(lock.error().error)));
     return books;
   }
@@ -239,15 +238,43 @@ bool LockStands(const std::string& normalized, const std::string& interface) {
 enum class Found {
   kOurLock,      // exactly what our last change left
   kLockChanged,  // our lock, with changes someone made to it
-  kReplaced,     // no lock of ours any more: someone else's table
+  kReplaced,     // nothing of our lock left: someone else's table
   kUnknown,      // a side could not be read
 };
 
+// The three tables of a release, parsed: the save (none without one), the
+// table as our lock left it, the table now.
+struct Tables {
+  std::optional<FilterTable> saved;
+  FilterTable locked, current;
+  std::string currentDump;  // as the save program printed it
+};
+
+std::optional<Tables> ParseTables(const FamilyRecord& record, const std::string& current) {
+  if (!record.locked) return std::nullopt;
+  auto locked = ParseFilterTable(*record.locked);
+  auto now = ParseFilterTable(current);
+  if (!locked || !now) return std::nullopt;
+  Tables tables{
+      .saved = std::nullopt, .locked = std::move(*locked), .current = std::move(*now), .currentDump = current};
+  if (record.saved) {
+    tables.saved = ParseFilterTable(*record.saved);
+    if (!tables.saved) return std::nullopt;
+  }
+  return tables;
+}
+
+// Ours is whatever our vectors set: any DROP policy or rule line of our lock
+// still in the table makes it our lock, changed, however much else someone
+// flushed, opened or added.
 Found Compare(const FamilyRecord& record, const base::Result<std::string>& current) {
   if (!record.locked || !current) return Found::kUnknown;
   const std::string now = NormalizeTable(*current);
   if (now == *record.locked) return Found::kOurLock;
-  return LockStands(now, record.interface) ? Found::kLockChanged : Found::kReplaced;
+  auto tables = ParseTables(record, *current);
+  if (!tables) return Found::kUnknown;
+  return HoldsAnyOf(OursIn(tables->saved, tables->locked, Scope::kAllChains), tables->current) ? Found::kLockChanged
+                                                                                               : Found::kReplaced;
 }
 
 void SetAsideAndNote(const Host& host, const std::string& path, std::string_view why, std::string_view dump,
@@ -326,15 +353,25 @@ void LockFamily(const Host& host, const Books& books, Family family, const char*
           record.saved.reset();
           if (IsTable(*current)) record.saved = *current;
           break;
-        case Found::kLockChanged:
-          // Still a lock: the host's own table is the save. What was added
-          // to the lock is kept for the administrator.
+        case Found::kLockChanged: {
+          // Still our lock: the host's own table is the earlier save, with
+          // what the administrator did to the lock since carried onto it,
+          // as a release now would give it back. The lock about to go in
+          // flushes their lines; the changed table is kept for them too.
+          auto tables = ParseTables(record, *current);
+          int additions = 0;
+          if (tables && record.saved) {
+            ReleasePlan plan = ReleaseTable(tables->saved, tables->locked, tables->current, Scope::kAllChains);
+            additions = plan.additions;
+            if (additions > 0) record.saved = PrintFilterTable(plan.table);
+          }
           SetAsideAndNote(host, *path, "changes", *current,
-                          fmt::format("{} filter table was changed after an earlier lock; kept the earlier save, "
-                                      "the changed table is",
-                                      name),
+                          fmt::format("{} filter table was changed after an earlier lock; kept the earlier save "
+                                      "with the {} change(s) made since on top, the changed table is",
+                                      name, additions),
                           reports, errors, false);
           break;
+        }
         case Found::kOurLock:
         case Found::kUnknown:
           break;
@@ -428,9 +465,75 @@ std::optional<std::string> WithPanelLock(const std::string& dump, const std::vec
   return out;
 }
 
-// Lets go of one family for `holder`. Every path ends with the family open,
-// the table left to whoever made it over, or, for a holder that is not the
-// last, locked the way the other holder wants it.
+// Takes our lines out of the table one command at a time, when the table
+// could not be given back in one restore: our DROP policies first, then our
+// rules; nothing of anyone else's.
+void RemoveOurs(const Host& host, Family family, const Tables& tables, Scope scope, const Reports& reports,
+                Errors& errors) {
+  const OurLines ours = OursIn(tables.saved, tables.locked, scope);
+  for (const auto& argv : RemoveOursCommands(Program(family), ours, tables.current)) {
+    errors.Rule(RunAll({argv}, host.runner, reports.command));
+  }
+}
+
+// The panel's lock recorded by a run that has ended: nobody can clear its box
+// any more (a new window shows it unticked), so it goes with the tunnel's.
+void ForgetEndedPanel(const Host& host, Family family, FamilyRecord& record) {
+  if (!record.panel || host.runLives(record.panel->run)) return;
+  std::erase(record.holders, std::string(kPanel));
+  record.panel.reset();
+  host.note(
+      fmt::format("the panel kill switch's {} lock was left by a run that has ended; released it with the "
+                  "tunnel's",
+                  FamilyName(family)));
+}
+
+// What a release does with the family, once the record and the table are
+// read: give back the saved table (with what the administrator did since
+// on top), or open the plain way, or leave the table alone.
+void GiveBack(const Host& host, const std::string& path, Family family, const char* holder, FamilyRecord& record,
+              const Tables& tables, Found found, const std::vector<Argv>& open, const Reports& reports,
+              Errors& errors) {
+  const char* name = FamilyName(family);
+  const Scope scope = holder == std::string_view(kPanel) ? Scope::kOutputOnly : Scope::kAllChains;
+  const ReleasePlan plan = ReleaseTable(tables.saved, tables.locked, tables.current, scope);
+  // Unchanged, the save goes back as it was printed.
+  std::string input = found == Found::kOurLock && record.saved && scope == Scope::kAllChains
+                          ? *record.saved
+                          : PrintFilterTable(plan.table);
+  if (found == Found::kLockChanged) {
+    SetAsideAndNote(host, path, "changes", tables.currentDump,
+                    fmt::format("{} filter table was changed while locked; gave it back with the {} change(s) made "
+                                "since on top, the changed table is",
+                                name, plan.additions),
+                    reports, errors, false);
+  }
+  const std::vector<Argv> panel = record.holders.empty() ? std::vector<Argv>{} : PanelVectors(record);
+  if (!panel.empty()) {
+    auto withPanel = WithPanelLock(input, panel);
+    if (withPanel) input = std::move(*withPanel);
+  }
+  if (record.holders.empty() && !record.saved && plan.additions == 0) {
+    // Nothing to give back and nothing of anyone else's: the plain way.
+    errors.Rule(RunAll(open, host.runner, reports.command));
+    return;
+  }
+  if (Restore(host, path, family, input, reports, errors)) return;
+  // Tried once: our lock comes out rule by rule, and the save is kept where
+  // no later release applies it.
+  RemoveOurs(host, family, tables, scope, reports, errors);
+  errors.Rule(RunAll(panel, host.runner, reports.command));
+  if (record.saved) {
+    SetAsideAndNote(host, path, "failed-restore", *record.saved,
+                    fmt::format("{} filter table could not be restored; opened it, the saved table is", name), reports,
+                    errors, record.holders.empty());
+    record.saved.reset();
+  }
+}
+
+// Lets go of one family for `holder`. Every path ends with nothing of our
+// lock left in the family (for a holder that is not the last: locked the way
+// the other holder wants it), and nothing of anyone else's taken away.
 void ReleaseFamily(const Host& host, const Books& books, Family family, const char* holder,
                    const std::vector<Argv>& open, const Reports& reports, Errors& errors) {
   auto openFamily = [&] { errors.Rule(RunAll(open, host.runner, reports.command)); };
@@ -451,94 +554,74 @@ void ReleaseFamily(const Host& host, const Books& books, Family family, const ch
   }
   FamilyRecord record = std::move(**read);
   std::erase(record.holders, holder);
-  if (holder == std::string_view(kPanel)) record.panel.reset();
+  if (holder == std::string_view(kPanel)) {
+    record.panel.reset();
+  } else {
+    ForgetEndedPanel(host, family, record);
+  }
   auto current = Capture(family, host, reports);
   if (!current) errors.Books(current.error());
   const char* name = FamilyName(family);
   Found found = Compare(record, current);
-
-  if (found == Found::kReplaced) {
-    // Someone else's table now: left exactly as it is.
-    const std::string line = fmt::format("{} filter table was changed while locked; left it as it is", name);
-    if (record.saved) {
-      SetAsideAndNote(host, path, "changed", *record.saved, fmt::format("{}, the saved table is", line), reports,
-                      errors);
-    } else {
-      host.note(line);
-    }
+  // Kept for the other holder with the table as it is now (read again after
+  // a change), or removed with the last holder.
+  auto writeRecord = [&](bool changed) {
     if (record.holders.empty()) {
       if (auto removed = RemoveFile(path); !removed) errors.Books(reports.other(removed.error()));
       return;
+    }
+    if (changed) {
+      auto after = Capture(family, host, reports);
+      record.locked.reset();
+      if (after) record.locked = NormalizeTable(*after);
+    }
+    if (auto written = WritePrivateFile(path, Serialize(record)); !written)
+      errors.Books(reports.other(written.error()));
+  };
+
+  if (found == Found::kReplaced) {
+    // Nothing of ours is left in it: someone else's table, left exactly as
+    // it is.
+    const std::string line = fmt::format("{} filter table was changed while locked; left it as it is", name);
+    if (record.saved) {
+      SetAsideAndNote(host, path, "changed", *record.saved, fmt::format("{}, the saved table is", line), reports,
+                      errors, record.holders.empty());
+    } else {
+      host.note(line);
     }
     // For the other holder it is the host's table.
     record.saved.reset();
     if (IsTable(*current)) record.saved = *current;
     record.locked = NormalizeTable(*current);
-    if (auto written = WritePrivateFile(path, Serialize(record)); !written)
-      errors.Books(reports.other(written.error()));
+    writeRecord(false);
     return;
   }
-  if (found == Found::kLockChanged) {
-    // Still our lock, with additions: opening comes first; the changed table
-    // is kept for whoever made them.
-    SetAsideAndNote(host, path, "changes", *current,
-                    fmt::format("{} filter table was changed while locked; the changed table is", name), reports,
-                    errors, false);
-  }
-  if (found == Found::kUnknown && record.saved) {
-    // Nothing shows that the save is still the host's: it is not applied,
-    // but kept.
-    SetAsideAndNote(
-        host, path, "unchecked", *record.saved,
-        fmt::format("{} filter table could not be compared with our lock; opened it, the saved table is", name),
-        reports, errors, record.holders.empty());
-    record.saved.reset();
-  }
-
-  if (record.holders.empty()) {
-    if (record.saved) {
-      if (!Restore(host, path, family, *record.saved, reports, errors)) {
-        // Tried once: the table is opened, and the save is kept where no
-        // later release applies it.
-        openFamily();
-        SetAsideAndNote(host, path, "failed-restore", *record.saved,
-                        fmt::format("{} filter table could not be restored; opened it, the saved table is", name),
-                        reports, errors);
-        return;
-      }
-    } else {
-      openFamily();
-    }
-    if (auto removed = RemoveFile(path); !removed) errors.Books(reports.other(removed.error()));
-    return;
-  }
-
-  // Another switch still holds the family.
-  if (holder == std::string_view(kPanel)) {
+  if (!record.holders.empty() && holder == std::string_view(kPanel)) {
     // The tunnel's lock covers OUTPUT: removing anything would let traffic
     // past the tunnel while it is up.
     host.note(fmt::format("the tunnel still holds the {} lock; it is given back when the tunnel disconnects", name));
-  } else {
-    // The tunnel lets go first: the host's table with the panel's lock on it.
-    const std::vector<Argv> panel = PanelVectors(record);
-    std::optional<std::string> input;
-    if (record.saved) input = panel.empty() ? record.saved : WithPanelLock(*record.saved, panel);
-    if (!input || !Restore(host, path, family, *input, reports, errors)) {
-      openFamily();
-      errors.Rule(RunAll(panel, host.runner, reports.command));
-      if (input) {
-        SetAsideAndNote(host, path, "failed-restore", *record.saved,
-                        fmt::format("{} filter table could not be restored; opened it, the saved table is", name),
-                        reports, errors, false);
-        record.saved.reset();
-      }
-    }
-    host.note(fmt::format("the panel kill switch still holds the {} lock", name));
-    auto after = Capture(family, host, reports);
-    record.locked.reset();
-    if (after) record.locked = NormalizeTable(*after);
+    writeRecord(false);
+    return;
   }
-  if (auto written = WritePrivateFile(path, Serialize(record)); !written) errors.Books(reports.other(written.error()));
+  std::optional<Tables> tables = current ? ParseTables(record, *current) : std::nullopt;
+  if (found == Found::kUnknown || !tables) {
+    // Nothing shows what of the table is ours: it is opened the plain way
+    // (with the panel's lock put back for a holder that stays), and the
+    // save is kept, not applied.
+    if (record.saved) {
+      SetAsideAndNote(
+          host, path, "unchecked", *record.saved,
+          fmt::format("{} filter table could not be compared with our lock; opened it, the saved table is", name),
+          reports, errors, record.holders.empty());
+      record.saved.reset();
+    }
+    openFamily();
+    errors.Rule(RunAll(PanelVectors(record), host.runner, reports.command));
+  } else {
+    GiveBack(host, path, family, holder, record, *tables, found, open, reports, errors);
+  }
+  if (!record.holders.empty()) host.note(fmt::format("the panel kill switch still holds the {} lock", name));
+  writeRecord(true);
 }
 
 bool RecordExists(const Host& host, const Books& books, Family family) {
@@ -553,9 +636,9 @@ base::Status EnableKillSwitch(const std::string& interfaceName, const std::strin
                               const Host& host) {
   const Reports reports = TunnelReports();
   Errors errors;
+  // A folder someone else controls could hand us any table to restore
+  // later: nothing in it is used, and the lock goes in without records.
   Books books = OpenBooks(host, reports, errors);
-  // A folder someone else controls could hand us any table to restore later.
-  if (books.unsafe) return errors.Take();
   LockFamily(host, books, Family::kIPv4, kTunnel,
              EnableKillSwitchCommands(Family::kIPv4, interfaceName, serverIP, serverPort), interfaceName, std::nullopt,
              reports, errors);
@@ -587,9 +670,9 @@ base::Status EnablePanelKillSwitch(const std::string& tunnelInterface, const std
   if (!serverIP) return base::Fail(reports.other(serverIP.error()));
   Errors errors;
   Books books = OpenBooks(host, reports, errors);
-  if (books.unsafe) return errors.Take();
   LockFamily(host, books, Family::kIPv4, kPanel, EnablePanelKillSwitchCommands(tunnelInterface, *serverIP),
-             tunnelInterface, PanelLock{.tunnelInterface = tunnelInterface, .serverIP = *serverIP}, reports, errors);
+             tunnelInterface, PanelLock{.tunnelInterface = tunnelInterface, .serverIP = *serverIP, .run = host.run},
+             reports, errors);
   return errors.Take();
 }
 

@@ -67,6 +67,10 @@ struct Host {
   // Where the switches say what they did with a save: set aside, kept for
   // another switch. Defaults to the standard-error log.
   std::function<void(std::string_view line)> note = base::Log;
+  // This run, and whether the run that locked with the panel still runs: a
+  // panel lock whose run has ended has no box left to clear it.
+  std::string run = RunId();
+  std::function<bool(std::string_view run)> runLives = RunLives;
 };
 
 // The vector that failed, what it printed and why.
@@ -93,23 +97,25 @@ base::Error FailedToRun(const CommandFailure& failure);
 // in the save folder; when that cannot be (no folder, or the restore fails,
 // which changes nothing and is noted), they run one by one. A vector that
 // fails stops its family only; a save or file that fails never keeps a vector
-// from running and is reported after them. An unsafe save folder is refused
-// before any rule changes.
+// from running and is reported after them. An unsafe save folder is not used:
+// the vectors run without records.
 // Disable: per family, the last holder restores the save (or, without one,
-// opens the table: ACCEPT policies and a flush); the tunnel letting go while
-// the panel holds IPv4 restores the host's table with the panel's lock on it.
-// A table someone made over while it was locked (no lock of ours left in it)
-// is left as it is. A restore that fails opens the table and sets the save
-// aside. Errors: the first failed rule, else the first failed save or file
+// opens the table: ACCEPT policies and a flush), with whatever someone did to
+// our lock since put on top; the tunnel letting go while the panel holds IPv4
+// restores the host's table with the panel's lock on it, and a panel lock of
+// a run that has ended goes with it. A table with nothing of our lock left in
+// it is left as it is. A restore that fails takes our policies and rules out
+// one by one and sets the save aside. Errors: the first failed rule, else the first failed save or file
 // operation; FailedToRun for a command.
 [[nodiscard]] base::Status EnableKillSwitch(const std::string& interfaceName, const std::string& serverIP,
                                             int serverPort, const Host& host = Host{});
 [[nodiscard]] base::Status DisableKillSwitch(const Host& host = Host{});
 
 // The server's address is resolved first: a name that does not resolve is an
-// error before any rule changes. The panel holds IPv4 only. Disable opens
-// OUTPUT when nothing was saved, and leaves the table alone while the tunnel
-// still holds IPv4 (its lock covers OUTPUT). Errors: "killswitch error: <cause>,
+// error before any rule changes. The panel holds IPv4 only. Disable gives
+// OUTPUT back (opens it when nothing was saved) and touches no other chain;
+// it leaves the table alone while the tunnel still holds IPv4 (its lock
+// covers OUTPUT). Errors: "killswitch error: <cause>,
 // output: <output>" (or "disable killswitch error: ..."), as text only:
 // callers show the message.
 [[nodiscard]] base::Status EnablePanelKillSwitch(const std::string& tunnelInterface, const std::string& serverAddress,

@@ -13,9 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "base/files.h"
@@ -88,8 +90,9 @@ std::optional<Parsed> Parse(std::string_view text) {
     }
     if (line.starts_with(kPanelLine) && !parsed.record.panel) {
       auto words = SplitSpaces(line.substr(kPanelLine.size()));
-      if (words.size() != 2) return std::nullopt;
-      parsed.record.panel = PanelLock{.tunnelInterface = words[0], .serverIP = words[1]};
+      if (words.size() != 2 && words.size() != 3) return std::nullopt;
+      parsed.record.panel =
+          PanelLock{.tunnelInterface = words[0], .serverIP = words[1], .run = words.size() == 3 ? words[2] : ""};
       continue;
     }
     if (line.starts_with(kSavedMarker) && !parsed.record.saved) {
@@ -125,7 +128,11 @@ std::string Serialize(const FamilyRecord& record) {
   }
   out += '\n';
   if (!record.interface.empty()) out += fmt::format("{} {}\n", kInterfaceLine, record.interface);
-  if (record.panel) out += fmt::format("{} {} {}\n", kPanelLine, record.panel->tunnelInterface, record.panel->serverIP);
+  if (record.panel) {
+    out += fmt::format("{} {} {}", kPanelLine, record.panel->tunnelInterface, record.panel->serverIP);
+    if (!record.panel->run.empty()) out += fmt::format(" {}", record.panel->run);
+    out += '\n';
+  }
   AppendSection(out, kSavedMarker, record.saved);
   AppendSection(out, kLockedMarker, record.locked);
   return out;
@@ -150,6 +157,39 @@ std::string NormalizeTable(std::string_view dump) {
     out += '\n';
   }
   return out;
+}
+
+namespace {
+
+// Field 22 of /proc/<pid>/stat, after the command name (which may hold
+// blanks and parentheses, so the last ')' ends it).
+std::optional<std::string> StartTime(std::string_view pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  auto fields = SplitSpaces(std::string_view(text).substr(close + 1));
+  // Fields 3 onwards follow the name: field 22 is the 20th of them.
+  if (fields.size() < 20) return std::nullopt;
+  return fields[19];
+}
+
+}  // namespace
+
+std::string RunId() {
+  const std::string pid = std::to_string(getpid());
+  auto start = StartTime(pid);
+  return start ? fmt::format("{}:{}", pid, *start) : std::string();
+}
+
+bool RunLives(std::string_view run) {
+  size_t colon = run.find(':');
+  if (run.empty() || colon == std::string_view::npos) return false;
+  std::string_view pid = run.substr(0, colon);
+  if (pid.empty() || !std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  auto start = StartTime(pid);
+  return start && *start == run.substr(colon + 1);
 }
 
 base::Result<std::string> NamespaceId() {

@@ -27,6 +27,7 @@ const char* FamilyName(Family family);
 struct PanelLock {
   std::string tunnelInterface;
   std::string serverIP;
+  std::string run;  // the run that locked it (RunId); empty when unknown, which counts as ended
 };
 
 struct FamilyRecord {
@@ -47,6 +48,12 @@ std::optional<FamilyRecord> ParseFamilyRecord(std::string_view text);
 // A dump without what changes on its own: comment lines (their time stamps)
 // and the chains' packet counters.
 std::string NormalizeTable(std::string_view dump);
+
+// This process, told apart from a later one with the same PID: "<pid>:<start
+// time in clock ticks>". Empty when /proc cannot tell.
+std::string RunId();
+// Whether the run that RunId named is still running.
+bool RunLives(std::string_view run);
 
 // "netns-" and base::NetworkNamespaceId(): the calling thread's namespace,
 // where the iptables it starts act.

@@ -26,6 +26,7 @@ struct Site {
   netns::TwoHosts t;
   std::string outside;  // the server's second address
   std::string before4, before6;
+  std::string rules4;  // `iptables -S` before
 
   base::Status Init(int subnet) {
     if (auto st = t.Init(subnet); !st) return st;
@@ -39,11 +40,13 @@ struct Site {
     if (auto st = netns::AddHostFirewall(*t.client); !st) return st;
     before4 = Table("iptables-save");
     before6 = Table("ip6tables-save");
+    rules4 = Rules("iptables");
     return {};
   }
 
   std::string Table(const char* save) const { return netns::FilterTable(*t.client, save); }
   std::string Rules(const char* program) const { return t.client->Run({program, "-S"}).output; }
+  std::string Rules4Before() const { return rules4; }
   bool Reaches(const std::string& address) const {
     return t.client->Run({"ping", "-c", "1", "-W", "1", address}).status.has_value();
   }
@@ -83,6 +86,8 @@ std::unique_ptr<Site> MakeSite(int subnet) {
 }
 
 const std::string kOpenPolicies = "-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n";
+// Our lock taken out rule by rule: the host's own FORWARD DROP stays.
+const std::string kOursRemoved = "-P INPUT ACCEPT\n-P FORWARD DROP\n-P OUTPUT ACCEPT\n";
 
 // A stand-in for a host tool that fails the way a broken one does.
 void WriteFailing(const std::string& dir, const std::string& name) {
@@ -120,8 +125,8 @@ TEST(KillSwitchHost, AFullSaveFolderStillOpensOnDisconnect) {
   EXPECT_NE(fill.output.find("100%"), std::string::npos) << fill.output;
 
   EXPECT_EQ(client->Stop(SIGTERM), 0) << client->Log();
-  EXPECT_TRUE(site->Rules("iptables").starts_with(kOpenPolicies)) << site->Rules("iptables") << client->Log();
-  EXPECT_TRUE(site->Rules("ip6tables").starts_with(kOpenPolicies)) << site->Rules("ip6tables");
+  EXPECT_TRUE(site->Rules("iptables").starts_with(kOursRemoved)) << site->Rules("iptables") << client->Log();
+  EXPECT_TRUE(site->Rules("ip6tables").starts_with(kOursRemoved)) << site->Rules("ip6tables");
   EXPECT_TRUE(site->Reaches(site->outside));
   const std::string log = client->Log();
   EXPECT_NE(log.find("⚠️ Failed to disable Killswitch: "), std::string::npos) << log;
@@ -181,8 +186,9 @@ TEST(KillSwitchHost, AFailedIPv6SaveStillLocksBothFamilies) {
   EXPECT_TRUE(site->Rules("ip6tables").starts_with(kOpenPolicies));
 }
 
-// An administrator's change made while the lock stands is theirs to keep:
-// after a lock that was never opened, and during one.
+// An administrator's change made while the lock stands is theirs to keep,
+// and what our lock set is taken away all the same: after a lock that was
+// never opened, and during one, the host opens with their own rule in it.
 TEST(KillSwitchHost, AnAdministratorsChangeIsNeverUndone) {
   KIVRO_REQUIRE_NETNS();
   auto site = MakeSite(43);
@@ -194,30 +200,130 @@ TEST(KillSwitchHost, AnAdministratorsChangeIsNeverUndone) {
   client->Stop(SIGKILL);  // the lock stays on: nothing opened it
   EXPECT_FALSE(site->Reaches(site->outside));
 
-  auto change = [&](const std::string& rule) {
+  // What the administrator's change looks like on the host's own table.
+  auto change = [&](const std::string& source) {
     EXPECT_TRUE(site->t.client->Check({"iptables", "-P", "OUTPUT", "ACCEPT"}));
-    EXPECT_TRUE(site->t.client->Check({"iptables", "-A", "INPUT", "-s", rule, "-j", "DROP"}));
-    return site->Table("iptables-save");
+    EXPECT_TRUE(site->t.client->Check({"iptables", "-A", "INPUT", "-s", source, "-j", "DROP"}));
+    return "-A INPUT -s " + source + "/32 -j DROP";
   };
-  const std::string admin = change("198.18.99.1");
+  const std::string first = change("198.18.99.1");
   client = site->StartClient();
   ASSERT_TRUE(client);
-  EXPECT_EQ(site->SetAside("ipv4", "replaced").size(), 1u);
+  // Still our lock, half opened: the earlier save stays the host's table,
+  // with the administrator's rule carried onto it.
+  EXPECT_EQ(site->SetAside("ipv4", "replaced").size(), 0u);
+  EXPECT_EQ(site->SetAside("ipv4", "changes").size(), 1u);
   EXPECT_EQ(client->Stop(SIGTERM), 0) << client->Log();
-  EXPECT_EQ(site->Table("iptables-save"), admin);
+  const std::string policies = site->Rules4Before().substr(0, site->Rules4Before().find("-A "));
+  std::string rules = site->Rules("iptables");
+  EXPECT_TRUE(rules.starts_with(policies)) << rules;
+  EXPECT_NE(rules.find(first), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("kivro0"), std::string::npos) << rules;
   EXPECT_EQ(site->Table("ip6tables-save"), site->before6);
 
   client = site->StartClient();
   ASSERT_TRUE(client);
-  const std::string during = change("198.18.99.2");
+  const std::string second = change("198.18.99.2");
   EXPECT_EQ(client->Stop(SIGTERM), 0) << client->Log();
-  EXPECT_EQ(site->Table("iptables-save"), during);
+  rules = site->Rules("iptables");
+  EXPECT_TRUE(rules.starts_with(policies)) << rules;
+  EXPECT_NE(rules.find(first), std::string::npos) << rules;
+  EXPECT_NE(rules.find(second), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("kivro0"), std::string::npos) << rules;
+  EXPECT_TRUE(site->Reaches(site->outside));
   EXPECT_EQ(site->Table("ip6tables-save"), site->before6);
-  EXPECT_NE(client->Log().find("IPv4 filter table was changed while locked; left it as it is, the saved table is in "),
+  EXPECT_NE(client->Log().find("IPv4 filter table was changed while locked; gave it back with the 2 change(s) made "
+                               "since on top, the changed table is in "),
             std::string::npos)
       << client->Log();
-  EXPECT_EQ(site->SetAside("ipv4", "changed").size(), 1u);
   EXPECT_FALSE(fs::exists(site->Record("ipv4")));
+}
+
+// The host is never left dark by our own lock: whatever an administrator
+// took out of it while connected (all rules, the OUTPUT policy, the tunnel's
+// own rule), the disconnect gives the host's table back.
+TEST(KillSwitchHost, WhatIsLeftOfOurLockIsTakenAway) {
+  KIVRO_REQUIRE_NETNS();
+  auto site = MakeSite(140);
+  ASSERT_TRUE(site);
+  auto server = site->t.StartServer();
+  ASSERT_TRUE(server) << server.error().message();
+  const std::vector<std::pair<std::string, netns::Argv>> edits = {
+      {"iptables -F", {"iptables", "-F"}},
+      {"OUTPUT opened", {"iptables", "-P", "OUTPUT", "ACCEPT"}},
+      {"the tunnel's rule deleted", {"iptables", "-D", "OUTPUT", "-o", "kivro0", "-j", "ACCEPT"}},
+  };
+  for (const auto& [name, edit] : edits) {
+    SCOPED_TRACE(name);
+    auto client = site->StartClient();
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(site->t.client->Check(edit));
+    EXPECT_EQ(client->Stop(SIGTERM), 0) << client->Log();
+    EXPECT_EQ(site->Table("iptables-save"), site->before4) << client->Log();
+    EXPECT_EQ(site->Table("ip6tables-save"), site->before6);
+    EXPECT_TRUE(site->Reaches(site->outside));
+    // The next connect saves the host's table, not what was left of ours.
+    client = site->StartClient();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->Stop(SIGTERM), 0) << client->Log();
+    EXPECT_EQ(site->Table("iptables-save"), site->before4);
+  }
+}
+
+// The panel's release touches OUTPUT only: a rule added to FORWARD while the
+// box was ticked (a container engine's) stays; a panel lock left by a run
+// that has ended goes with the tunnel's lock; an unsafe save folder still
+// locks, without records.
+TEST(KillSwitchHost, ThePanelsLockAndAnUnsafeFolder) {
+  KIVRO_REQUIRE_NETNS();
+  auto site = MakeSite(141);
+  ASSERT_TRUE(site);
+  auto server = site->t.StartServer();
+  ASSERT_TRUE(server) << server.error().message();
+  auto inside = [&](auto&& act) {
+    auto in = site->t.client->Enter();
+    ASSERT_TRUE(in) << in.error().message();
+    act();
+  };
+  const netns::Argv forward = {"iptables", "-A", "FORWARD", "-s", "198.18.99.3", "-j", "DROP"};
+  inside([&] { ASSERT_TRUE(firewall::EnablePanelKillSwitch("kivro0", site->t.link.aAddress)); });
+  EXPECT_TRUE(site->t.client->Check(forward));
+  inside([&] { ASSERT_TRUE(firewall::DisablePanelKillSwitch()); });
+  EXPECT_NE(site->Rules("iptables").find("-A FORWARD -s 198.18.99.3/32 -j DROP"), std::string::npos)
+      << site->Rules("iptables");
+  EXPECT_TRUE(site->t.client->Check({"iptables", "-D", "FORWARD", "-s", "198.18.99.3", "-j", "DROP"}));
+  EXPECT_EQ(site->Table("iptables-save"), site->before4);
+
+  // Ticked by a run that has ended; this run connects and disconnects.
+  firewall::Host ended{.run = "1:1"};
+  inside([&] { ASSERT_TRUE(firewall::EnablePanelKillSwitch("kivro0", site->t.link.aAddress, ended)); });
+  auto client = site->StartClient();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->Stop(SIGTERM), 0) << client->Log();
+  EXPECT_EQ(site->Table("iptables-save"), site->before4) << client->Log();
+  EXPECT_NE(client->Log().find("the panel kill switch's IPv4 lock was left by a run that has ended; released it "
+                               "with the tunnel's"),
+            std::string::npos)
+      << client->Log();
+
+  // A save folder others may read.
+  netns::TempDir dir;
+  const std::string folder = dir.path() + "/run";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  firewall::Host unsafe{.saveFolder = folder};
+  inside([&] {
+    auto on = firewall::EnableKillSwitch("kivro0", site->t.link.aAddress, 51820, unsafe);
+    ASSERT_FALSE(on);
+    EXPECT_EQ(on.error().message(), "unsafe save folder " + folder + ": mode 0755, not 0700");
+  });
+  EXPECT_TRUE(site->Rules("iptables").starts_with("-P INPUT DROP\n-P FORWARD DROP\n-P OUTPUT DROP\n"));
+  EXPECT_TRUE(site->Rules("ip6tables").starts_with("-P INPUT DROP\n-P FORWARD DROP\n-P OUTPUT DROP\n"));
+  EXPECT_FALSE(site->Reaches(site->outside));
+  EXPECT_TRUE(fs::is_empty(folder));
+  inside([&] { EXPECT_FALSE(firewall::DisableKillSwitch(unsafe)); });
+  EXPECT_TRUE(site->Rules("iptables").starts_with(kOpenPolicies));
+  EXPECT_TRUE(site->Reaches(site->outside));
 }
 
 // A restore that fails is tried once: the next disconnect gives back what the
@@ -232,7 +338,8 @@ TEST(KillSwitchHost, AFailedRestoreIsNotTriedAgain) {
   auto client = site->StartClient();
   ASSERT_TRUE(client);
   EXPECT_EQ(client->Stop(SIGTERM), 0) << client->Log();
-  EXPECT_TRUE(site->Rules("iptables").starts_with(kOpenPolicies));
+  EXPECT_TRUE(site->Rules("iptables").starts_with(kOursRemoved)) << site->Rules("iptables");
+  EXPECT_EQ(site->Rules("iptables").find("kivro0"), std::string::npos) << site->Rules("iptables");
   EXPECT_EQ(site->Table("ip6tables-save"), site->before6);
   ASSERT_EQ(site->SetAside("ipv4", "failed-restore").size(), 1u);
   EXPECT_NE(client->Log().find("IPv4 filter table could not be restored; opened it, the saved table is in " +

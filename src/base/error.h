@@ -16,6 +16,7 @@ enum class ErrorKind {
   Timeout,  // a deadline passed ("i/o timeout")
   Closed,   // the descriptor was closed under the operation ("file already closed")
   Invalid,  // input from outside refused as it is (a peer's unusable key, a wrong argument count)
+  Busy,     // a call that cannot run now (a connect while one is under way)
 };
 
 class Error {

@@ -1,0 +1,147 @@
+// TunnelService: the one tunnel of a host and the settings tab's kill switch,
+// with the tunnel's state, its counters and the activity lines a window
+// shows. Written once, used twice: behind the system bus in the privileged
+// service, and inside the window when it runs as root with no service (the
+// one-process program). It knows no bus and no window.
+//
+// Threads: every control call is checked and answered on the caller's
+// thread (a refused call changes nothing); the work it asks for runs on one
+// worker thread, one call at a time, in the order asked. State changes and
+// activity lines go out through the listeners, on the worker thread.
+// Locks: `mu_` guards the state, the client, the panel flag and the lines;
+// no listener is called and no host command runs under it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "firewall/killswitch_linux.h"
+
+namespace service {
+
+enum class TunnelState { kIdle, kConnecting, kConnected, kDisconnecting, kFailed };
+
+// "idle", "connecting", "connected", "disconnecting", "failed": the names
+// the bus and scripts use.
+std::string_view StateName(TunnelState state);
+
+struct StateView {
+  TunnelState state = TunnelState::kIdle;
+  std::string clientAddress;  // while connecting or connected
+  int64_t sinceUnix = 0;      // when the state was entered
+  std::string error;          // the failure's text, while failed
+};
+
+// The three fields of the account's key record that the tunnel reads; never
+// the token or the password.
+struct ConnectRequest {
+  std::string serverAddress;  // an IPv4 address or a host name
+  int64_t port = 0;           // 1..65535
+  std::string clientAddress;  // the client's IPv4 address in the tunnel
+};
+
+// A request as it stands, or an Invalid error saying what is wrong with it.
+[[nodiscard]] base::Status CheckRequest(const ConnectRequest& request);
+
+// What the service needs of one tunnel client; the default is a
+// client::KivroVPNClient, tests hand in fakes.
+struct TunnelClient {
+  std::function<base::Status()> connect;
+  std::function<void()> disconnect;
+  std::function<std::pair<int64_t, int64_t>()> stats;  // (sent, received)
+};
+using NewTunnelFunc = std::function<TunnelClient(const ConnectRequest& request)>;
+NewTunnelFunc DefaultNewTunnel();
+
+struct ServiceSettings {
+  NewTunnelFunc newTunnel = DefaultNewTunnel();
+  // The settings tab's switch acts through it; its notes become activity
+  // lines.
+  firewall::Host panelHost;
+  // Where the tunnel the user last asked for is kept, so that a service that
+  // died brings it back; empty: nothing is kept. Root's own folder.
+  std::string stateFolder;
+  // How many activity lines are kept for windows that open later.
+  size_t activityLines = 200;
+  // The interface the panel's rules let through besides tun0.
+  std::string tunnelInterface = "kivro0";
+};
+
+class TunnelService {
+ public:
+  using StateListener = std::function<void(const StateView& state)>;
+  using ActivityListener = std::function<void(const std::string& line)>;
+
+  explicit TunnelService(ServiceSettings settings);
+  // Ends the worker after the call it runs. The tunnel and the locks stay as
+  // they are: only Disconnect opens the host.
+  ~TunnelService();
+  TunnelService(const TunnelService&) = delete;
+  TunnelService& operator=(const TunnelService&) = delete;
+
+  // Set before the first call; called on the worker thread.
+  void SetListeners(StateListener onState, ActivityListener onActivity);
+
+  // Control calls. Checked now: a bad request is Invalid, a connect while
+  // one is under way or up is Busy; either changes nothing. The work runs
+  // on the worker; its outcome arrives as a state change.
+  [[nodiscard]] base::Status Connect(const ConnectRequest& request);
+  [[nodiscard]] base::Status Disconnect();
+  // The settings tab's kill switch. Runs on the worker too, and the caller
+  // waits for its outcome: the box shows what the host has.
+  [[nodiscard]] base::Status SetPanelKillSwitch(bool on, const std::string& serverAddress);
+
+  // Read calls.
+  bool PanelKillSwitch() const;
+  StateView State() const;
+  std::pair<int64_t, int64_t> GetStats() const;  // (sent, received), 0 while not connected
+  std::vector<std::string> Activity() const;     // oldest first, "[hh:mm:ss] message"
+
+  // At start: brings back the tunnel the user last asked for, if the kept
+  // record says there was one. Nothing is kept: nothing happens.
+  void Restore();
+  // Waits until the worker has nothing left to do (tests, shutdown).
+  void Drain();
+
+ private:
+  using Job = std::function<void()>;
+  void Post(Job job);
+  void Run(std::stop_token stop);
+  void SetState(TunnelState state, std::string clientAddress, std::string error);
+  void AddActivity(std::string_view message);
+  void DoConnect(const ConnectRequest& request);
+  void DoDisconnect();
+  void Remember(const std::optional<ConnectRequest>& request);
+  std::string RecordPath() const;
+
+  const ServiceSettings settings_;
+
+  mutable std::mutex mu_;  // guards everything below up to the worker
+  StateView state_;
+  std::shared_ptr<TunnelClient> client_;
+  bool panel_ = false;
+  std::deque<std::string> activity_;
+  StateListener onState_;
+  ActivityListener onActivity_;
+
+  std::mutex jobsMu_;  // guards jobs_ and busy_
+  std::condition_variable_any jobsChanged_;
+  std::deque<Job> jobs_;
+  bool busy_ = false;
+  // Declared last: stopped and joined before anything it uses goes.
+  std::jthread worker_;
+};
+
+}  // namespace service

@@ -1,23 +1,21 @@
 // The power toggle and the statistics loop: the dashboard's bridge to the
-// tunnel client.
+// tunnel, which the window reaches only through control::Tunnel.
 //
-// Power toggle, GUI thread, under `mu` for the whole handler:
-//   up   -> Disconnect (waits for the teardown), idle state
-//   down -> booting state, connectTask on a thread the window owns:
-//           a new client from the key record, Connect, and the result handed
-//           back through `handoff_` to onConnectResult, which stores the client
-//           and shows "PROTECTED" or shows the error.
-// While a connect is under way (`connecting_`) presses are ignored, so two
-// attempts never work on the kill switch and the interface at once.
+// Power toggle, GUI thread: by the state last shown,
+//   connected          -> ask for a disconnect
+//   idle or failed     -> ask for a connect with the key record's three fields
+//   anything else      -> ignored: a connect or disconnect is under way
+// The tunnel answers at once whether it took the request (a refusal is shown
+// as a failed connect); what comes of it arrives as state changes, handed to
+// the GUI thread through `handoff_` and shown by ShowState, the one place
+// the dashboard's look follows the tunnel. Activity lines arrive the same
+// way and go into the log as they are.
 //
 // Statistics loop, the `statsUpdater` thread, one tick per period:
-//   read `connected` and `vpn` under `mu` (nothing else under it) -> GetStats
-//   -> latency probe (at most 500 ms) -> applyStats queued to the GUI thread.
+//   the tunnel's state (connected?) -> its counters -> latency probe (at
+//   most 500 ms) -> applyStats queued to the GUI thread. A new connection
+//   starts the rates from 0.
 // It stops when the window goes (destructor) or the application quits.
-//
-// Client lifetimes: clients are shared_ptrs; a client's destructor stops and
-// joins its own tasks, so the last reference is only ever dropped on the GUI
-// thread, a connect task or the statistics thread, never on a client task.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,7 +26,6 @@
 #include <thread>
 
 #include "base/wait.h"
-#include "client/client.h"
 #include "gui/format.h"
 #include "gui/handoff.h"
 #include "gui/main_window.h"
@@ -39,16 +36,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Handed to every new client.
-constexpr const char* kVPNNetwork = "10.9.0.0/24";
 // The latency probe's target port and time limit.
 constexpr int kProbePort = 51821;
 constexpr auto kProbeLimit = 500ms;
-
-std::shared_ptr<client::KivroVPNClient> DefaultNewClient(const std::string& serverAddr, int64_t serverPort,
-                                                         const std::string& vpnNetwork, const std::string& clientIP) {
-  return client::NewKivroVPNClient(serverAddr, serverPort, vpnNetwork, clientIP);
-}
 
 QString RateText(float bytesPerSecond) {
   return QString::fromStdString(formatBytes(static_cast<int64_t>(bytesPerSecond)) + "/s");
@@ -58,85 +48,103 @@ QString RateText(float bytesPerSecond) {
 
 void MainWindow::BuildToggleFunc() {
   toggleFunc = [this] {
-    QString noKeys;
+    service::TunnelState state;
     {
       std::lock_guard lock(mu);
-      if (connecting_) return;
-      if (connected) {
-        // Taking the tunnel down: synchronous, so the next press finds the
-        // host as it was. Disconnect reports nothing; the idle state shows
-        // whatever happened.
-        if (vpn) vpn->Disconnect();
-        connected = false;
-        orbBtn->setChecked(false);
-        statusLabel->SetText("SYSTEM IDLE");
-        statusLabel->SetColor(TextMuted);
-        powerIcon->SetColor(TextMuted);
-        pingLabel->SetText("PING: --- ms");
-        orbOuter->SetStrokeColor(OrbIdleRing);
-        addLog("Shutdown complete.");
-      } else if (!UsableKeyRecord(keys)) {
-        // Without a usable key record there is nothing to connect to: report it as
-        // a failed connect, outside the lock (the dialog may wait for the user).
-        noKeys = "no VPN key record";
-      } else {
-        statusLabel->SetText("BOOTING...");
-        statusLabel->SetColor(SuccessColor);
-        powerIcon->SetColor(SuccessColor);
-        orbOuter->SetStrokeColor(SuccessColor);
-        addLog("Initializing KivroVPN Protocol...");
-        connecting_ = true;
-
-        // connectTask: copies of what it needs, the window reached only
-        // through the handoff. A previous task has handed its result over
-        // already (presses are ignored until then), so replacing it only
-        // waits for that thread to end.
-        connectTask = std::jthread([newClient = hooks_.newClient ? hooks_.newClient : NewClientFunc(DefaultNewClient),
-                                    serverAddr = keys->Server.Address, serverPort = keys->Server.KivroVPNPort,
-                                    clientIP = keys->KivroVPN.ClientIP, handoff = handoff_, this] {
-          std::shared_ptr<client::KivroVPNClient> c = newClient(serverAddr, serverPort, kVPNNetwork, clientIP);
-          base::Status connectStatus = c ? c->Connect() : base::Fail("no client");
-          // When the window has gone the closure is dropped here, and with it
-          // the client, on this thread.
-          handoff->Post([this, connectStatus = std::move(connectStatus), c = std::move(c)]() mutable {
-            onConnectResult(std::move(connectStatus), std::move(c));
-          });
-        });
-      }
-      orbOuter->update();
+      state = shown_.state;
     }
-    if (!noKeys.isEmpty()) ShowConnectError(noKeys);
+    if (state == service::TunnelState::kConnected) {
+      tunnel_.disconnect([handoff = handoff_, this](base::Status st) {
+        if (!st) handoff->Post([this, st = std::move(st)] { ShowRefusal(st); });
+      });
+    } else if (state == service::TunnelState::kIdle || state == service::TunnelState::kFailed) {
+      if (!UsableKeyRecord(keys)) {
+        // Without a usable key record there is nothing to connect to: report
+        // it as a failed connect.
+        ShowConnectError("no VPN key record", false);
+        return;
+      }
+      {
+        std::lock_guard lock(mu);
+        asked_ = true;
+      }
+      const service::ConnectRequest request{.serverAddress = keys->Server.Address,
+                                            .port = keys->Server.KivroVPNPort,
+                                            .clientAddress = keys->KivroVPN.ClientIP};
+      tunnel_.connect(request, [handoff = handoff_, this](base::Status st) {
+        if (!st) handoff->Post([this, st = std::move(st)] { ShowRefusal(st); });
+      });
+      // Shown at once, so that a second press finds the connect under way.
+      ShowState(tunnel_.state());
+      return;
+    }
+    // The button shows the tunnel, not the press.
+    orbBtn->setChecked(state == service::TunnelState::kConnected);
   };
 }
 
-void MainWindow::onConnectResult(base::Status connectStatus, std::shared_ptr<client::KivroVPNClient> c) {
-  const bool up = connectStatus.has_value();
+void MainWindow::ShowState(const service::StateView& state) {
+  bool asked;
   {
     std::lock_guard lock(mu);
-    connecting_ = false;
-    if (up) {
-      vpn = std::move(c);
-      connected = true;
-    }
+    shown_ = state;
+    asked = std::exchange(asked_, asked_ && state.state == service::TunnelState::kConnecting);
   }
-  if (up) {
-    orbBtn->setChecked(true);
-    statusLabel->SetText("PROTECTED");
-    addLog("Tunnel established at 10.9.0.x");
-  } else {
-    // The failed client is dropped at the end of this call, on the GUI thread.
-    ShowConnectError(QString::fromStdString(connectStatus.error().message()));
+  switch (state.state) {
+    case service::TunnelState::kConnecting:
+      statusLabel->SetText("BOOTING...");
+      statusLabel->SetColor(SuccessColor);
+      powerIcon->SetColor(SuccessColor);
+      orbOuter->SetStrokeColor(SuccessColor);
+      orbBtn->setChecked(false);
+      break;
+    case service::TunnelState::kConnected:
+      orbBtn->setChecked(true);
+      statusLabel->SetText("PROTECTED");
+      statusLabel->SetColor(SuccessColor);
+      powerIcon->SetColor(SuccessColor);
+      orbOuter->SetStrokeColor(SuccessColor);
+      break;
+    case service::TunnelState::kDisconnecting:
+      break;
+    case service::TunnelState::kIdle:
+      orbBtn->setChecked(false);
+      statusLabel->SetText("SYSTEM IDLE");
+      statusLabel->SetColor(TextMuted);
+      powerIcon->SetColor(TextMuted);
+      pingLabel->SetText("PING: --- ms");
+      orbOuter->SetStrokeColor(OrbIdleRing);
+      break;
+    case service::TunnelState::kFailed:
+      orbBtn->setChecked(false);
+      // The tunnel's own log line says it already; the dialog only for the
+      // window that asked.
+      if (asked) {
+        ShowConnectError(QString::fromStdString(state.error), true);
+      } else {
+        statusLabel->SetText("FAILED");
+        statusLabel->SetColor(DangerColor);
+      }
+      break;
   }
   statusLabel->update();
   powerIcon->update();
   orbOuter->update();
 }
 
+void MainWindow::ShowRefusal(base::Status status) {
+  {
+    std::lock_guard lock(mu);
+    asked_ = false;
+  }
+  ShowConnectError(QString::fromStdString(status.error().message()), false);
+}
+
 // The dashboard first, then the dialog, which may hold the user.
-void MainWindow::ShowConnectError(const QString& message) {
+void MainWindow::ShowConnectError(const QString& message, bool logged) {
   statusLabel->SetText("FAILED");
   statusLabel->SetColor(DangerColor);
-  addLog("Error: " + message);
+  if (!logged) addLog("Error: " + message);
   hooks_.showError(this, message);
 }
 
@@ -151,10 +159,10 @@ void MainWindow::applyStats(float diffRecv, float diffSent, int64_t pTime) {
 void MainWindow::StartStatsUpdater() {
   const auto period = hooks_.statsPeriod;
   const std::string probeHost = keys ? keys->Server.Address : std::string();
-  statsUpdater = std::jthread([this, period, probeHost](std::stop_token stop) {
+  statsUpdater = std::jthread([this, period, probeHost, tunnel = tunnel_](std::stop_token stop) {
     int64_t lastSent = 0, lastRecv = 0;
-    // The client the baselines belong to; a new one starts them from 0.
-    std::weak_ptr<client::KivroVPNClient> baseline;
+    // The connection the baselines belong to; a new one starts them from 0.
+    uint64_t baseline = 0;
     auto next = base::Clock::now() + period;
     for (;;) {
       if (!base::WaitUntil(next, stop)) return;
@@ -162,18 +170,13 @@ void MainWindow::StartStatsUpdater() {
       next += period;
       if (const auto now = base::Clock::now(); next <= now) next = now + period;
 
-      std::shared_ptr<client::KivroVPNClient> c;
-      {
-        std::lock_guard lock(mu);
-        if (connected) c = vpn;
-      }
-      if (!c) continue;
-      if (baseline.owner_before(c) || c.owner_before(baseline)) {
+      const service::StateView state = tunnel.state();
+      if (state.state != service::TunnelState::kConnected) continue;
+      if (state.connection != baseline) {
         lastSent = lastRecv = 0;
-        baseline = c;
+        baseline = state.connection;
       }
-      const auto [sent, recv] = c->GetStats();
-      c.reset();
+      const auto [sent, recv] = tunnel.stats();
 
       int64_t pTime = 0;
       if (auto probe = base::ProbeLatency(resolver_, probeHost, kProbePort, kProbeLimit)) {

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStackedLayout>
 #include <QTabBar>
 #include <QTabWidget>
@@ -17,6 +18,7 @@
 #include <QTime>
 #include <QVBoxLayout>
 
+#include "client/client.h"
 #include "firewall/killswitch_linux.h"
 #include "gui/accessibility.h"
 #include "gui/handoff.h"
@@ -78,8 +80,36 @@ MainWindowHooks DefaultMainWindowHooks() {
   };
 }
 
+namespace {
+
+// A tunnel in this process, for a window whose hooks name none.
+std::shared_ptr<service::TunnelService> OwnService(const MainWindowHooks& hooks) {
+  service::ServiceSettings settings{.panelHost = hooks.killSwitchHost, .tunnelInterface = tun::kInterfaceName};
+  if (hooks.newClient) {
+    settings.newTunnel = [newClient = hooks.newClient](const service::ConnectRequest& request) {
+      std::shared_ptr<client::KivroVPNClient> c =
+          newClient(request.serverAddress, request.port, "10.9.0.0/24", request.clientAddress);
+      if (!c) return service::TunnelClient{};
+      return service::TunnelClient{
+          .connect = [c] { return c->Connect(); },
+          .disconnect = [c] { c->Disconnect(); },
+          .stats = [c] { return c->GetStats(); },
+      };
+    };
+  }
+  return std::make_shared<service::TunnelService>(std::move(settings));
+}
+
+}  // namespace
+
 MainWindow::MainWindow(std::optional<account::VPNKeysResponse> k, MainWindowHooks h, QWidget* parent)
     : QWidget(parent), keys(std::move(k)), handoff_(Handoff::For(this)), hooks_(std::move(h)) {
+  if (hooks_.tunnel.state) {
+    tunnel_ = hooks_.tunnel;
+  } else {
+    ownService_ = OwnService(hooks_);
+    tunnel_ = control::LocalTunnel(ownService_);
+  }
   InstallAccessibility();
   setWindowTitle("KivroVPN Tarsel v4");
   setFixedSize(kWindowWidth, kWindowHeight);
@@ -124,6 +154,20 @@ MainWindow::MainWindow(std::optional<account::VPNKeysResponse> k, MainWindowHook
   tabs->addTab(BuildSettingsTab(), ThemeIcon("settings"), "SETTINGS");
   tabs->setCurrentIndex(0);
 
+  // What the tunnel holds now and said before this window opened; from
+  // here on its changes arrive through the handoff.
+  tunnel_.listen([handoff = handoff_,
+                  this](const service::StateView& state) { handoff->Post([this, state] { ShowState(state); }); },
+                 [handoff = handoff_, this](const std::string& line) {
+                   handoff->Post([this, line = QString::fromStdString(line)] { AppendLogLine(line); });
+                 });
+  for (const auto& line : tunnel_.activity()) AppendLogLine(QString::fromStdString(line));
+  ShowState(tunnel_.state());
+  {
+    const QSignalBlocker quiet(killSwitchCheck);
+    killSwitchCheck->setChecked(tunnel_.panelKillSwitch());
+  }
+
   StartStatsUpdater();
 
   auto* root = new QVBoxLayout(this);
@@ -133,12 +177,7 @@ MainWindow::MainWindow(std::optional<account::VPNKeysResponse> k, MainWindowHook
 
 bool MainWindow::IsConnected() {
   std::lock_guard lock(mu);
-  return connected;
-}
-
-std::shared_ptr<client::KivroVPNClient> MainWindow::CurrentClient() {
-  std::lock_guard lock(mu);
-  return vpn;
+  return shown_.state == service::TunnelState::kConnected;
 }
 
 MainWindow::~MainWindow() {
@@ -146,9 +185,11 @@ MainWindow::~MainWindow() {
   // statistics loop is stopped and joined before the widgets it feeds go.
   handoff_->Close();
   StopStatsUpdater();
-  // A connect under way finishes (within its handshake's time limits) and
-  // its client is dropped on that thread.
-  connectTask = {};
+  tunnel_.listen({}, {});
+  // A tunnel of this window's own goes with it: a connect under way finishes
+  // first (within its handshake's time limits); nothing of the host is torn
+  // down, as at any end of the program.
+  ownService_.reset();
 }
 
 QWidget* MainWindow::BuildDashboardTab() {
@@ -300,10 +341,14 @@ QWidget* MainWindow::BuildSettingsTab() {
 }
 
 void MainWindow::addLog(const QString& msg) {
+  AppendLogLine("[" + QTime::currentTime().toString("hh:mm:ss") + "] " + msg);
+}
+
+void MainWindow::AppendLogLine(const QString& line) {
   // Appended at the end without moving the view or the selection.
   QTextCursor cursor(logBuffer->document());
   cursor.movePosition(QTextCursor::End);
-  cursor.insertText("[" + QTime::currentTime().toString("hh:mm:ss") + "] " + msg + "\n");
+  cursor.insertText(line + "\n");
 }
 
 bool UsableKeyRecord(const std::optional<account::VPNKeysResponse>& keys) {
@@ -311,29 +356,20 @@ bool UsableKeyRecord(const std::optional<account::VPNKeysResponse>& keys) {
 }
 
 void MainWindow::onKillSwitchToggled(bool b) {
-  // What the switch says about the host's saved table belongs in the window's
-  // log too.
-  firewall::Host host = hooks_.killSwitchHost;
-  host.note = [this, note = host.note](std::string_view line) {
-    if (note) note(line);
-    addLog(ToQString(std::string(line)));
-  };
-  base::Status status;
-  if (b) {
-    // Without a usable key record there is no server to let through; running the
-    // rules anyway would cut the host off.
-    status = UsableKeyRecord(keys) ? firewall::EnablePanelKillSwitch(tun::kInterfaceName, keys->Server.Address, host)
-                                   : base::Fail("no VPN key record");
-    if (status) addLog(QStringLiteral("\U0001F512 Kill-switch ENGAGED"));
-  } else {
-    status = firewall::DisablePanelKillSwitch(host);
-    if (status) addLog(QStringLiteral("\U0001F513 Kill-switch DISENGAGED"));
-  }
-  if (!status) {
-    const QString message = ToQString(status.error().message());
+  // Without a usable key record there is no server to let through; running
+  // the rules anyway would cut the host off.
+  if (b && !UsableKeyRecord(keys)) {
+    const QString message = "no VPN key record";
     addLog("Error: " + message);
     hooks_.showError(this, message);
+    return;
   }
+  // The tunnel's lines say what was done; a failure opens the dialog here.
+  tunnel_.setPanelKillSwitch(
+      b, b ? keys->Server.Address : std::string(), [handoff = handoff_, this](base::Status status) {
+        if (status) return;
+        handoff->Post([this, message = ToQString(status.error().message())] { hooks_.showError(this, message); });
+      });
 }
 
 void MainWindow::onAutoStartToggled(bool b) {

@@ -2,11 +2,15 @@
 // the state the power toggle and the statistics loop share, and the handlers
 // of the settings tab.
 //
+// The window shows the tunnel and asks for it through control::Tunnel; the
+// tunnel itself (client, kill switches, state, activity lines) lives in the
+// tunnel service, in this process or the privileged one.
+//
 // Threads and locks: everything here runs on the GUI thread, including the
-// key request before the window is built and the host commands behind the
-// settings check boxes. The only exception is statsUpdater, which reads
-// `connected` and `vpn` under `mu` and hands its figures back through
-// `handoff_`. `mu` is always taken before any lock of the tunnel client.
+// key request before the window is built and the launch-on-login handler.
+// The exceptions are statsUpdater, which reads the tunnel's state and
+// counters through the interface, and the tunnel's listeners; both hand what
+// they have back through `handoff_`. `mu` guards only `shown_`.
 #pragma once
 
 #include <QString>
@@ -24,7 +28,9 @@
 #include "base/command.h"
 #include "base/error.h"
 #include "base/lookup.h"
+#include "control/tunnel.h"
 #include "firewall/killswitch_linux.h"
+#include "service/tunnel_service.h"
 
 class QCheckBox;
 class QComboBox;
@@ -44,12 +50,16 @@ class Handoff;
 class SizedLabel;
 class TrafficChart;
 
-// Builds the tunnel client for one connect attempt.
+// Builds the tunnel client for one connect attempt of a tunnel in this
+// process.
 using NewClientFunc = std::function<std::shared_ptr<client::KivroVPNClient>(
     const std::string& serverAddr, int64_t serverPort, const std::string& vpnNetwork, const std::string& clientIP)>;
 
 // What the window does to the host and to the user, replaceable by tests.
 struct MainWindowHooks {
+  // The tunnel to show and ask. Empty: one in this process, owned by the
+  // window, made from newClient and killSwitchHost.
+  control::Tunnel tunnel;
   firewall::Host killSwitchHost;  // the panel kill switch: iptables runner, save folder, resolver
   std::function<base::Status(bool enable)> setAutoStart;                   // the launch-on-login entry
   std::function<void(QWidget* parent, const QString& message)> showError;  // the error dialog
@@ -76,10 +86,14 @@ class MainWindow : public QWidget {
 
   // Appends "[hh:mm:ss] msg\n" to the activity log. GUI thread only.
   void addLog(const QString& msg);
+  // Appends a line that carries its time already (the tunnel's).
+  void AppendLogLine(const QString& line);
 
-  // What tests and the demo's driver read of the shared state, under `mu`.
+  // What tests and the demo's driver read: the tunnel is up, as the window
+  // last showed it.
   bool IsConnected();
-  std::shared_ptr<client::KivroVPNClient> CurrentClient();
+  // The tunnel the window asks.
+  const control::Tunnel& Tunnel() const { return tunnel_; }
   // One reading of the statistics loop, on the GUI thread: a sample for each
   // chart, both rates, and the latency when there is one (pTime > 0).
   void applyStats(float diffRecv, float diffSent, int64_t pTime);
@@ -119,11 +133,11 @@ class MainWindow : public QWidget {
   void onRotateKeys();
   void onLogout();
 
-  std::mutex mu;  // guards connected, vpn and connecting_
-  bool connected = false;
-  std::shared_ptr<client::KivroVPNClient> vpn;
-  // A connect task is under way: presses are ignored until its result is in.
-  bool connecting_ = false;
+  std::mutex mu;  // guards shown_
+  // The tunnel's state as last shown; presses act on it.
+  service::StateView shown_;
+  // This window asked for the connect under way: its failure opens the dialog here.
+  bool asked_ = false;
 
   // The power button's handler.
   std::function<void()> toggleFunc;
@@ -134,15 +148,18 @@ class MainWindow : public QWidget {
   QWidget* BuildSettingsTab();
   // The power toggle and the statistics loop (dashboard_tasks.cpp).
   void BuildToggleFunc();
-  void onConnectResult(base::Status connectStatus, std::shared_ptr<client::KivroVPNClient> c);
-  void ShowConnectError(const QString& message);
+  // Shows the tunnel's state: the one place the dashboard's look follows it.
+  void ShowState(const service::StateView& state);
+  void ShowConnectError(const QString& message, bool logged);
+  // A refused control call: the log line and the dialog.
+  void ShowRefusal(base::Status status);
   void StartStatsUpdater();
   void StopStatsUpdater();
 
   MainWindowHooks hooks_;
-
-  // The power button's connect attempt; joined by the destructor.
-  std::jthread connectTask;
+  // The tunnel in this process, when the hooks name none.
+  std::shared_ptr<service::TunnelService> ownService_;
+  control::Tunnel tunnel_;
   // The statistics loop's name lookups; outlives the loop that waits on them.
   base::Resolver resolver_;
   // Declared last so it is stopped and joined before anything it reads goes.

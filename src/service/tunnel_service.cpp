@@ -152,7 +152,7 @@ void TunnelService::SetState(TunnelState state, std::string clientAddress, std::
   StateListener listener;
   {
     std::lock_guard lock(mu_);
-    state_ = StateView{state, std::move(clientAddress), NowUnix(), std::move(error)};
+    state_ = StateView{state, std::move(clientAddress), NowUnix(), std::move(error), state_.connection};
     view = state_;
     listener = onState_;
   }
@@ -182,7 +182,7 @@ base::Status TunnelService::Connect(const ConnectRequest& request) {
           base::Error(fmt::format("the tunnel is {}", StateName(state_.state)), base::ErrorKind::Busy));
     }
     // Taken now, so that a second connect right behind this one is refused.
-    state_ = StateView{TunnelState::kConnecting, request.clientAddress, NowUnix(), ""};
+    state_ = StateView{TunnelState::kConnecting, request.clientAddress, NowUnix(), "", state_.connection + 1};
     view = state_;
   }
   Post([this, request, view] {

@@ -42,6 +42,7 @@ struct StateView {
   std::string clientAddress;  // while connecting or connected
   int64_t sinceUnix = 0;      // when the state was entered
   std::string error;          // the failure's text, while failed
+  uint64_t connection = 0;    // counts the connects: a new one starts its counters from 0
 };
 
 // The three fields of the account's key record that the tunnel reads; never

@@ -77,8 +77,11 @@ class DashboardTest : public ::testing::Test {
       client::Timing timing;
       timing.handshakeWait = 500ms;
       timing.sendRetryPause = 20ms;
-      return std::make_shared<client::KivroVPNClient>(serverAddr, serverPort, vpnNetwork, clientIP, host.Steps(),
-                                                      timing);
+      auto made =
+          std::make_shared<client::KivroVPNClient>(serverAddr, serverPort, vpnNetwork, clientIP, host.Steps(), timing);
+      std::lock_guard lock(mu);
+      lastMade = made;
+      return made;
     };
     hooks.statsPeriod = statsPeriod;
     w = gui::OpenMainWindow(std::move(keys), std::move(hooks));
@@ -94,7 +97,12 @@ class DashboardTest : public ::testing::Test {
     return factoryCalls.size();
   }
   bool IsConnected() { return w->IsConnected(); }
-  std::shared_ptr<client::KivroVPNClient> Client() { return w->CurrentClient(); }
+  // The log's lines after the first, once there are `n` of them.
+  std::vector<QString> Lines(size_t n) {
+    EXPECT_TRUE(testsupport::WaitFor([&] { return NewLines(w->logBuffer).size() >= n; }))
+        << NewLines(w->logBuffer).size();
+    return NewLines(w->logBuffer);
+  }
   // A data packet of `bytes` from the server to the newest client: download
   // traffic (header, nonce and tag take 44 of them).
   void SendDown(size_t bytes) {
@@ -119,9 +127,10 @@ class DashboardTest : public ::testing::Test {
   base::LogCapture quiet;  // keeps the clients' lines out of the test output
   FakeServer server;
   testsupport::FakeHost host;
-  std::mutex mu;  // guards factoryCalls and clientAddr
+  std::mutex mu;  // guards factoryCalls, clientAddr and lastMade
   std::vector<FactoryCall> factoryCalls;
   base::UdpAddr clientAddr;
+  std::weak_ptr<client::KivroVPNClient> lastMade;
   uint32_t downSequence = 0;
   testsupport::DialogRecorder dialogs;
   QPointer<gui::MainWindow> w;
@@ -139,13 +148,15 @@ TEST_F(DashboardTest, ToggleBootsProtectsAndShutsDown) {
   EXPECT_EQ(w->powerIcon->Color(), Success());
   EXPECT_EQ(w->orbOuter->StrokeColor(), Success());
   EXPECT_EQ(w->pingLabel->Text(), "PING: 9 ms");
-  EXPECT_EQ(NewLines(w->logBuffer), std::vector<QString>{"Initializing KivroVPN Protocol..."});
+  EXPECT_EQ(Lines(1), std::vector<QString>{"Initializing KivroVPN Protocol..."});
 
   // Presses while the connect is under way change nothing and start nothing.
   ASSERT_TRUE(testsupport::WaitFor([&] { return !host.Calls().empty(); }));
   Press();
   Press();
+  EXPECT_TRUE(testsupport::RunPostedEvents());
   EXPECT_EQ(NewLines(w->logBuffer), std::vector<QString>{"Initializing KivroVPN Protocol..."});
+  EXPECT_TRUE(dialogs.shown.empty());
   EXPECT_EQ(w->statusLabel->Text(), "BOOTING...");
   host.Release();
 
@@ -159,15 +170,14 @@ TEST_F(DashboardTest, ToggleBootsProtectsAndShutsDown) {
   EXPECT_EQ(factoryCalls, (std::vector<FactoryCall>{{"127.0.0.1", server.addr().port, "10.9.0.0/24", "10.9.0.2"}}));
   EXPECT_TRUE(IsConnected());
   EXPECT_TRUE(w->orbBtn->isChecked()) << "the power toggle is on while the tunnel is up";
-  const auto first = Client();
-  ASSERT_NE(first, nullptr);
   EXPECT_TRUE(dialogs.shown.empty());
 
-  // Down: at once, on the GUI thread; the charts and rates stay as they were.
+  // Down; the charts and rates stay as they were.
   w->applyStats(2048, 512, 0);
   const auto dlBefore = w->dlChart->Points();
   const auto ulBefore = w->ulChart->Points();
   Press();
+  ASSERT_TRUE(WaitForStatus("SYSTEM IDLE"));
   EXPECT_EQ(host.Calls().back(), "disable");
   EXPECT_EQ(w->statusLabel->Text(), "SYSTEM IDLE");
   EXPECT_EQ(w->statusLabel->Color(), Muted());
@@ -178,18 +188,15 @@ TEST_F(DashboardTest, ToggleBootsProtectsAndShutsDown) {
   EXPECT_EQ(NewLines(w->logBuffer).size(), 3u);
   EXPECT_FALSE(IsConnected());
   EXPECT_FALSE(w->orbBtn->isChecked());
-  EXPECT_EQ(Client(), first);  // kept until the next successful connect
   EXPECT_EQ(w->dlChart->Points(), dlBefore);
   EXPECT_EQ(w->ulChart->Points(), ulBefore);
   EXPECT_EQ(w->dlSpeed->text(), "2.0 KB/s");
   EXPECT_EQ(w->ulSpeed->text(), "512 B/s");
 
-  // Up again: a new client takes the old one's place.
+  // Up again: a new client.
   Press();
   ASSERT_TRUE(WaitForStatus("PROTECTED"));
   EXPECT_EQ(FactoryCalls(), 2u);
-  EXPECT_NE(Client(), first);
-  EXPECT_NE(Client(), nullptr);
 }
 
 TEST_F(DashboardTest, FailedConnectShowsTheErrorAndTheNextPressTriesAgain) {
@@ -208,7 +215,10 @@ TEST_F(DashboardTest, FailedConnectShowsTheErrorAndTheNextPressTriesAgain) {
   EXPECT_EQ(dialogs.shown[0].first, w.data());
   EXPECT_EQ(dialogs.shown[0].second, message);
   EXPECT_FALSE(IsConnected());
-  EXPECT_EQ(Client(), nullptr);  // the failed client was dropped
+  EXPECT_TRUE(testsupport::WaitFor([&] {  // the failed client was dropped
+    std::lock_guard lock(mu);
+    return lastMade.expired();
+  }));
 
   host.FailTunOpen(std::nullopt);
   Press();
@@ -285,7 +295,7 @@ TEST_F(DashboardTest, StatsLoopIsQuietWhileTheTunnelIsDown) {
   // Down, a reading of our own, and a connect held in its first step: the
   // window is not connected until the host lets it go.
   Press();
-  ASSERT_EQ(w->statusLabel->Text(), "SYSTEM IDLE");
+  ASSERT_TRUE(WaitForStatus("SYSTEM IDLE"));
   w->applyStats(5, 6, 0);
   const auto dl = w->dlChart->Points();
   const auto ul = w->ulChart->Points();
@@ -324,7 +334,7 @@ TEST_F(DashboardTest, StatsLoopFeedsTheChartsAndRestartsItsBaselinesWithANewClie
   // Down and up again: the new client counts from zero, and so do the
   // baselines, so no reading comes out negative.
   Press();
-  ASSERT_EQ(w->statusLabel->Text(), "SYSTEM IDLE");
+  ASSERT_TRUE(WaitForStatus("SYSTEM IDLE"));
   Press();
   ASSERT_TRUE(WaitForStatus("PROTECTED"));
   SendDown(100);
@@ -348,9 +358,15 @@ TEST_F(DashboardTest, ClosingTheWindowStopsTheLoopAndDropsItsReadings) {
     return std::find(p.begin(), p.end(), 100.0f) != p.end();
   }));
   // Readings may be queued for the window as it goes: deleting it joins the
-  // loop, which keeps no reference to the client, and the queued readings
-  // are dropped instead of reaching the deleted widgets.
-  std::weak_ptr<client::KivroVPNClient> current = Client();
+  // loop, which keeps no reference to the client, and the tunnel of the
+  // window's own with it; the queued readings are dropped instead of
+  // reaching the deleted widgets.
+  std::weak_ptr<client::KivroVPNClient> current;
+  {
+    std::lock_guard lock(mu);
+    current = lastMade;
+  }
+  ASSERT_FALSE(current.expired());
   delete w.data();
   EXPECT_TRUE(current.expired());
   EXPECT_TRUE(testsupport::RunPostedEvents());

@@ -237,6 +237,8 @@ TEST_F(MainWindowTest, KillSwitchOnAndOff) {
   w->killSwitchCheck->click();
   ASSERT_EQ(rec.runner.Calls().size(), 11u);
   EXPECT_EQ(rec.runner.Calls()[10].at(0), "iptables-restore");
+  // The tunnel's lines reach the log through the event loop.
+  ASSERT_TRUE(testsupport::RunPostedEvents());
   EXPECT_EQ(NewLines(), (std::vector<QString>{QString::fromUtf8("\U0001F512 Kill-switch ENGAGED"),
                                               QString::fromUtf8("\U0001F513 Kill-switch DISENGAGED")}));
   EXPECT_TRUE(rec.dialogs.shown.empty());
@@ -247,6 +249,7 @@ TEST_F(MainWindowTest, KillSwitchFailureLogsAndShowsTheDialog) {
   rec.runner.otherwise = testsupport::Failed("Permission denied (you must be root)", "exit status 4");
   w->killSwitchCheck->click();
   const QString message = "killswitch error: exit status 4, output: Permission denied (you must be root)";
+  ASSERT_TRUE(testsupport::RunPostedEvents());
   EXPECT_EQ(NewLines(), std::vector<QString>{"Error: " + message});
   ASSERT_EQ(rec.dialogs.shown.size(), 1u);
   EXPECT_EQ(rec.dialogs.shown[0].first, w.data());
@@ -254,6 +257,7 @@ TEST_F(MainWindowTest, KillSwitchFailureLogsAndShowsTheDialog) {
   EXPECT_TRUE(w->killSwitchCheck->isChecked());  // the box keeps the user's choice
 
   w->killSwitchCheck->click();
+  ASSERT_TRUE(testsupport::RunPostedEvents());
   ASSERT_EQ(rec.dialogs.shown.size(), 2u);
   EXPECT_EQ(rec.dialogs.shown[1].second,
             "disable killswitch error: exit status 4, output: Permission denied (you must be root)");

@@ -309,9 +309,9 @@ TEST(GuiEndToEnd, SignInPowerOnTrafficAndStatisticsPowerOff) {
   auto pinged = (*ping)->Wait(20s);
   EXPECT_EQ(pinged, 0) << (*ping)->Log();
 
-  // Power off: at once, on the GUI thread; the host is as it was.
+  // Power off: the tunnel's worker takes it down; the host is as it was.
   w->orbBtn->click();
-  EXPECT_EQ(w->statusLabel->Text(), "SYSTEM IDLE");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return w->statusLabel->Text() == "SYSTEM IDLE"; }, kWait));
   EXPECT_FALSE(QAccessible::queryAccessibleInterface(w->orbBtn)->state().checked);
   EXPECT_EQ(w->pingLabel->Text(), "PING: --- ms");
   EXPECT_FALSE(t->client->Run({"ip", "link", "show", "dev", "kivro0"}).status) << "interface removed";
@@ -364,10 +364,7 @@ TEST(GuiEndToEnd, SilentServerFailsWithTheDialogAndTheNextPressTriesAgain) {
     EXPECT_EQ(t->client->Run({"iptables", "-S"}).output, kOpenTable);
     EXPECT_FALSE(t->client->Run({"ip", "link", "show", "dev", "kivro0"}).status);
   }
-  {
-    EXPECT_FALSE(w->IsConnected());
-    EXPECT_EQ(w->CurrentClient(), nullptr);
-  }
+  EXPECT_FALSE(w->IsConnected());
 }
 
 TEST(GuiEndToEnd, LatencyProbeIncludesTheNameLookupAndKeepsItsLimit) {

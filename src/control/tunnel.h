@@ -1,0 +1,43 @@
+// The tunnel as a window sees it: connect, disconnect, the settings tab's
+// kill switch, and the state, counters and activity lines to show. One shape
+// for both places the tunnel can live: in this process (LocalTunnel, the
+// one-process program run as root) or in the privileged service, asked over
+// the system bus. Function objects, so that either is a value the window
+// holds.
+//
+// Control calls never wait for the tunnel: `done` says whether the request
+// was taken (a refusal carries why), and what came of it arrives as a state
+// change. Listeners and `done` may be called on any thread; the window hands
+// them to its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "service/tunnel_service.h"
+
+namespace control {
+
+using Done = std::function<void(base::Status)>;
+
+struct Tunnel {
+  std::function<void(const service::ConnectRequest& request, Done done)> connect;
+  std::function<void(Done done)> disconnect;
+  std::function<void(bool on, const std::string& serverAddress, Done done)> setPanelKillSwitch;
+  std::function<service::StateView()> state;
+  std::function<std::pair<int64_t, int64_t>()> stats;  // (sent, received)
+  std::function<std::vector<std::string>()> activity;  // "[hh:mm:ss] message", oldest first
+  std::function<bool()> panelKillSwitch;
+  // Replaces the listeners; empty ones stop the calls.
+  std::function<void(service::TunnelService::StateListener, service::TunnelService::ActivityListener)> listen;
+};
+
+// The tunnel in this process. The settings tab's switch runs before `done`
+// is called, so the box shows what the host has.
+Tunnel LocalTunnel(std::shared_ptr<service::TunnelService> service);
+
+}  // namespace control

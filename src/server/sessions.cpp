@@ -22,6 +22,51 @@ std::optional<uint32_t> IPv4Source(std::span<const uint8_t> packet) {
   return base::GetU32(packet.data() + kIPv4SourceOffset);
 }
 
+// A probe's echo request: IPv4 without options, ICMP echo, the token as its data.
+constexpr size_t kIcmpHeaderSize = 8;
+constexpr size_t kProbeTokenSize = std::tuple_size_v<decltype(Session::Probe::token)>;
+constexpr size_t kProbeSize = kIPv4HeaderSize + kIcmpHeaderSize + kProbeTokenSize;
+constexpr uint8_t kProtocolIcmp = 1;
+constexpr uint8_t kEchoRequest = 8;
+constexpr uint8_t kEchoReply = 0;
+constexpr uint16_t kProbeIdentifier = 0x4b50;
+
+uint16_t InternetChecksum(std::span<const uint8_t> data) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) sum += uint32_t{data[i]} << 8 | data[i + 1];
+  if (data.size() % 2 != 0) sum += uint32_t{data.back()} << 8;
+  while (sum >> 16 != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+std::array<uint8_t, kProbeSize> EchoRequest(uint32_t from, uint32_t to, std::span<const uint8_t> token) {
+  std::array<uint8_t, kProbeSize> p{};
+  p[0] = 0x45;
+  base::PutU16(&p[2], static_cast<uint16_t>(kProbeSize));
+  p[8] = 64;  // TTL
+  p[9] = kProtocolIcmp;
+  base::PutU32(&p[12], from);
+  base::PutU32(&p[16], to);
+  base::PutU16(&p[10], InternetChecksum(std::span(p).first(kIPv4HeaderSize)));
+  uint8_t* icmp = &p[kIPv4HeaderSize];
+  icmp[0] = kEchoRequest;
+  base::PutU16(&icmp[4], kProbeIdentifier);
+  std::copy(token.begin(), token.end(), icmp + kIcmpHeaderSize);
+  base::PutU16(&icmp[2], InternetChecksum(std::span(p).subspan(kIPv4HeaderSize)));
+  return p;
+}
+
+// Whether `inner`, opened under the session's key, is its host's answer to `probe`.
+bool AnswersProbe(std::span<const uint8_t> inner, const Session& s, uint32_t server,
+                  const std::optional<Session::Probe>& probe) {
+  if (!probe || !s.innerAddress || inner.size() != kProbeSize || inner[0] != 0x45) return false;
+  const uint8_t* icmp = inner.data() + kIPv4HeaderSize;
+  return inner[9] == kProtocolIcmp && base::GetU32(&inner[12]) == *s.innerAddress &&
+         base::GetU32(&inner[16]) == server && icmp[0] == kEchoReply && icmp[1] == 0 &&
+         base::GetU16(&icmp[4]) == kProbeIdentifier &&
+         std::equal(probe->token.begin(), probe->token.end(), icmp + kIcmpHeaderSize);
+}
+
 void LogEnd(const Session& s, std::string_view why) {
   base::Logf("session {} ended ({}), endpoint {}", s.id, why, s.Endpoint().String());
 }
@@ -67,6 +112,7 @@ SessionTable::SessionTable(Settings settings, Send send, Agree agree)
       agree_(std::move(agree)),
       slots_(settings.maxHalfOpenPerAddress, settings.maxHalfOpen),
       budget_({.perAddress = settings.maxHellosPerAddressPerSecond, .perSecond = settings.maxHellosPerSecond}),
+      probeSlots_(1, kProbeSize),
       errorLimit_(settings.errorPacketsPerSecond) {}
 
 std::optional<std::span<const uint8_t>> SessionTable::Receive(std::span<uint8_t> datagram, const base::UdpAddr& from,
@@ -315,19 +361,21 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
     }
   }
   session->lastSeen = now;
-  session->lastDataIn = now;
-  if (!session->carriedData) {
-    session->carriedData = true;
-    unused_.erase(session->serial);
+  // An answer to a probe shows the client is there; it is not traffic, and
+  // it is the server's own: it goes nowhere else.
+  const bool answersHold =
+      atEndpoint && AnswersProbe(inner, *session, settings_.serverTunnelAddress, session->holdProbe);
+  const bool answersMove = !atEndpoint && session->moveProbe && session->moveProbe->to == from &&
+                           AnswersProbe(inner, *session, settings_.serverTunnelAddress, session->moveProbe);
+  if (!answersHold && !answersMove) {
+    session->lastDataIn = now;
+    if (!session->carriedData) {
+      session->carriedData = true;
+      unused_.erase(session->serial);
+    }
   }
   MarkEstablished(*session, now);
-  // The reply address follows the client only once its old address has
-  // gone quiet: a copy sent from elsewhere while it talks moves nothing.
-  if (!atEndpoint && now - session->lastFromEndpoint >= settings_.moveAfterQuiet) {
-    Move(*session, from);
-    session->lastFromEndpoint = now;
-    base::Logf("session {} moved, endpoint {}", session->id, from.String());
-  }
+  if (!atEndpoint) Follow(*session, from, answersMove, now);
   // Hellos from the client's endpoint go first under load; told at most
   // once a second. Not for an endpoint it moved to: a copy of an old
   // packet can move it there.
@@ -337,6 +385,7 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
       budget_.NoteAuthenticated(at, now);
     }
   }
+  if (answersHold || answersMove) return std::nullopt;
   if (inner.empty()) return std::nullopt;
   return inner;
 }
@@ -346,10 +395,11 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
 //  - at once from the older one's handshake endpoint: the client
 //    re-handshaking over its own socket (a sender elsewhere never sees the
 //    ServerHello sent there, so it cannot finish a handshake in its name);
-//  - from another port of the same IP address once nothing has opened in
-//    the older one for moveAfterQuiet, if it never moved: the client
-//    reconnecting with a new socket (a host behind the same address
-//    translation could do the same to an idle client: it shares the address);
+//  - from another port of the older one's IP address once the older one is
+//    shown gone: probed at its endpoint, it answered nothing for goneAfter.
+//    The client reconnecting with a new socket. Sharing the IP address alone
+//    gives nothing: a host behind the same address translation is a
+//    neighbour, and a client that is still there answers the probe;
 //  - otherwise once the older one has heard nothing from its client for
 //    addressHold (no data, not even a keepalive), so a client that is still
 //    there keeps its address.
@@ -367,18 +417,66 @@ bool SessionTable::ClaimAddress(const std::shared_ptr<Session>& session, uint32_
     const auto& held = owner->second;
     if (held->serial > session->serial) return false;
     const base::UdpAddr claimAt = session->Endpoint();
-    const base::UdpAddr heldAt = held->Endpoint();
     const bool claimInPlace = claimAt == session->handshakeEndpoint;
     const bool sameSocket = claimInPlace && claimAt == held->handshakeEndpoint;
-    const bool sameHost = claimInPlace && heldAt == held->handshakeEndpoint &&
-                          AddressOf(claimAt) == AddressOf(heldAt) && now - held->lastDataIn >= settings_.moveAfterQuiet;
-    if (!sameSocket && !sameHost && now - held->lastSeen < settings_.addressHold) return false;
+    const bool silent = now - held->lastSeen >= settings_.addressHold;
+    if (!sameSocket && !silent && !(claimInPlace && SameAddress(claimAt, held->Endpoint()) && ShownGone(*held, now))) {
+      return false;
+    }
     End(held->id, "replaced by a newer session");
   }
   std::unique_lock lock(mu_);
   routes_[address] = session;
   session->innerAddress = address;
   return true;
+}
+
+// Whether a probe of `held` went unanswered for goneAfter; asks one (at
+// most one per goneAfter) when none is out.
+bool SessionTable::ShownGone(Session& held, Clock::time_point now) {
+  auto& probe = held.holdProbe;
+  const bool pending = probe && held.lastSeen < probe->sentAt && now - probe->sentAt < settings_.addressHold;
+  if (pending) return now - probe->sentAt >= settings_.goneAfter;
+  if (!probe || now - probe->sentAt >= settings_.goneAfter) probe = SendProbe(held, held.Endpoint(), now);
+  return false;
+}
+
+// A packet of the session opened from elsewhere than its endpoint. The
+// client may have moved, or it is a copy of an old packet that the nonce
+// record no longer holds (random nonces have no order to tell its age by):
+// the session follows only once the old endpoint has gone quiet and the
+// client has answered a probe sent to the new one.
+void SessionTable::Follow(Session& session, const base::UdpAddr& from, bool answered, Clock::time_point now) {
+  if (now - session.lastFromEndpoint < settings_.moveAfterQuiet) return;
+  auto& probe = session.moveProbe;
+  if (answered && now - probe->sentAt <= settings_.moveProbeWithin) {
+    Move(session, from);
+    session.lastFromEndpoint = now;
+    probe.reset();
+    base::Logf("session {} moved, endpoint {}", session.id, from.String());
+    return;
+  }
+  // One probe out at a time, and at most one a second: copies from many
+  // places cannot make the server send much.
+  if (probe && now - probe->sentAt < (probe->to == from ? settings_.moveProbeWithin : std::chrono::seconds(1))) return;
+  probe = SendProbe(session, from, now);
+}
+
+Session::Probe SessionTable::SendProbe(Session& session, const base::UdpAddr& to, Clock::time_point now) {
+  Session::Probe probe{.to = to, .sentAt = now};
+  if (!base::FillRandom(probe.token))
+    base::PutU64(probe.token.data(), static_cast<uint64_t>(now.time_since_epoch().count()));
+  if (auto keepalive = protocol::NewKeepalivePacket(session.id).Serialize()) (void)send_(*keepalive, to);
+  // Without a tunnel address on either side there is nothing to echo: the
+  // probe then goes unanswered.
+  if (session.innerAddress && settings_.serverTunnelAddress != 0) {
+    const auto request = EchoRequest(settings_.serverTunnelAddress, *session.innerAddress, probe.token);
+    probeSlots_.Clear();
+    std::ranges::copy(request, probeSlots_.Room().begin());
+    probeSlots_.Add(request.size());
+    if (auto sealed = probeSlots_.Seal(0, *session.cipher, session.id, session.numbering)) (void)send_(*sealed, to);
+  }
+  return probe;
 }
 
 void SessionTable::Move(Session& session, const base::UdpAddr& to) {

@@ -86,12 +86,21 @@ struct Settings {
   // opened from the old one for this long: a copy of a packet sent from
   // elsewhere while the client talks cannot move it.
   std::chrono::milliseconds moveAfterQuiet = std::chrono::seconds(2);
+  // ... and only once the client has answered, from the new address and
+  // within this long, a probe sent there (see Session::Probe): a copy of an
+  // old packet, older than the nonce record remembers, cannot answer it.
+  std::chrono::milliseconds moveProbeWithin = std::chrono::seconds(3);
   // A session keeps its tunnel address from a newer session until it has
   // heard nothing from its client for this long; then the newer one that
   // claims the address replaces it. Longer than the 25 s between a client's
   // keepalives, so a client that is still there never loses it. Sooner for
   // the client itself coming back (see SessionTable::ClaimAddress).
   std::chrono::milliseconds addressHold = std::chrono::seconds(30);
+  // A newer session from the same IP address that claims the address has
+  // the older one's endpoint probed; if nothing at all comes back from it
+  // for this long, its client is gone (a closed socket) and the newer one
+  // takes over.
+  std::chrono::milliseconds goneAfter = std::chrono::seconds(3);
 };
 
 struct Session {
@@ -138,6 +147,19 @@ struct Session {
   // can tell: the TUN side only counts numbering up.
   Clock::time_point lastSentOut{};
   uint32_t seenSendSequence = 0;
+  // A question to an endpoint: is this session's client there? It gets a
+  // keepalive and, sealed under the session's key, an echo request from the
+  // server's tunnel address to the session's, which the client's host
+  // answers through the tunnel (the client itself answers nothing, not even
+  // a keepalive). Only the key's holder at that endpoint can answer, and the
+  // request is new, so no copy of an old packet is an answer.
+  struct Probe {
+    base::UdpAddr to;
+    Clock::time_point sentAt{};
+    std::array<uint8_t, 8> token{};
+  };
+  std::optional<Probe> holdProbe;  // to the endpoint, while a newer session claims the address
+  std::optional<Probe> moveProbe;  // to an endpoint the client may have moved to
 
  private:
   mutable std::mutex endpointMu;  // guards endpoint
@@ -222,6 +244,9 @@ class SessionTable {
   void HandleKeepalive(const protocol::PacketView& packet, const base::UdpAddr& from, Clock::time_point now);
   void MarkEstablished(Session& session, Clock::time_point now);
   bool ClaimAddress(const std::shared_ptr<Session>& session, uint32_t address, Clock::time_point now);
+  bool ShownGone(Session& held, Clock::time_point now);
+  void Follow(Session& session, const base::UdpAddr& from, bool answered, Clock::time_point now);
+  Session::Probe SendProbe(Session& session, const base::UdpAddr& to, Clock::time_point now);
   void Move(Session& session, const base::UdpAddr& to);
   bool MakeRoomFor(const base::UdpAddr& from, Clock::time_point now);
   std::shared_ptr<Session> OldestUnused(const base::UdpAddr* at) const;
@@ -252,7 +277,8 @@ class SessionTable {
   size_t gaveWay_ = 0;  // since the last report
   size_t refused_ = 0;  // since the last report
   Counts totals_;
-  Counts reported_;  // totals_ at the last report of drops
+  Counts reported_;                 // totals_ at the last report of drops
+  datapath::SendSlots probeSlots_;  // receiving thread: the echo request of one probe
   RateLimit errorLimit_;
   RateLimit warnLimit_{10};
   RateLimit loadReport_{1};

@@ -4,6 +4,7 @@
 // addresses and floods of handshakes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -38,9 +39,17 @@ struct Sent {
   base::UdpAddr to;
 };
 
+// The server's own tunnel address set, as the server program sets it: its
+// probes carry an echo request from there.
+Settings Defaults() {
+  Settings settings;
+  settings.serverTunnelAddress = kServerInner;
+  return settings;
+}
+
 class Table {
  public:
-  explicit Table(Settings settings = {})
+  explicit Table(Settings settings = Defaults())
       : table(settings, [this](std::span<const uint8_t> d, const base::UdpAddr& to) -> base::Status {
           sent.push_back({Bytes(d.begin(), d.end()), to});
           return {};
@@ -102,6 +111,33 @@ class Peer {
   }
 
   Bytes Seal(const Bytes& inner) { return servertest::SealData(*cipher, session, ++sequence_, inner); }
+  // What the client's host does with the server's echo requests sent to
+  // `where` (by default its socket): answers them through the tunnel. The
+  // datagrams it took are gone from t.sent; returns how many it answered.
+  int AnswerProbes(Table& t, std::optional<base::UdpAddr> where = std::nullopt) {
+    const base::UdpAddr to = where.value_or(at);
+    std::vector<Bytes> replies;
+    std::erase_if(t.sent, [&](const Sent& s) {
+      auto packet = protocol::ParsePacket(s.datagram);
+      if (!(s.to == to) || !packet || packet->SessionID != session) return false;
+      if (packet->Type != protocol::PacketTypeData || packet->Payload.size() < crypto::SealOverhead) return true;
+      Bytes inner(packet->Payload.size() - crypto::SealOverhead);
+      auto nonce = std::span<const uint8_t, crypto::NonceSize>(packet->Payload.data(), crypto::NonceSize);
+      if (!cipher->Open(nonce, std::span(packet->Payload).subspan(crypto::NonceSize), inner.data())) return true;
+      if (inner.size() < 28 || inner[9] != 1 || inner[20] != 8 || base::GetU32(&inner[16]) != tunnel) return true;
+      Bytes reply = inner;
+      std::copy(inner.begin() + 16, inner.begin() + 20, reply.begin() + 12);
+      std::copy(inner.begin() + 12, inner.begin() + 16, reply.begin() + 16);
+      reply[20] = 0;  // echo reply
+      base::PutU16(&reply[22], 0);
+      base::PutU16(&reply[22], static_cast<uint16_t>(~testsupport::ip::PlainSum(reply.data() + 20, reply.size() - 20)));
+      replies.push_back(Seal(reply));
+      return true;
+    });
+    for (const Bytes& r : replies) (void)t.Deliver(r, to);
+    return static_cast<int>(replies.size());
+  }
+  void Keepalive(Table& t) { (void)t.Deliver(*protocol::NewKeepalivePacket(session).Serialize(), at); }
   // Sends one packet from its tunnel address; whether it reached the TUN.
   bool Send(Table& t, uint8_t mark = 1, std::optional<base::UdpAddr> from = std::nullopt) {
     return t.Deliver(Seal(IPv4Packet(tunnel, kServerInner, mark)), from.value_or(at)).has_value();
@@ -182,14 +218,17 @@ TEST(SessionTable, RoamingClientIsFollowedWithinTwoSeconds) {
   const auto moved = At(Ip(198, 18, 9, 9), 33000);
   const auto lastFromOld = t.now;
   std::optional<Clock::duration> followedAfter;
+  int probed = 0;
   for (int i = 0; i < 40 && !followedAfter; ++i) {
     t.now += 100ms;
     ASSERT_TRUE(c.Send(t, 1, moved)) << "delivered from the new address too";
+    probed += c.AnswerProbes(t, moved);
     if (t.DownstreamOf(c.tunnel) == moved) followedAfter = t.now - lastFromOld;
   }
   ASSERT_TRUE(followedAfter) << "never followed";
   EXPECT_GE(*followedAfter, 2s);
   EXPECT_LE(*followedAfter, 2100ms);
+  EXPECT_EQ(probed, 1) << "one probe, answered at once";
 
   // A keepalive carries no proof of the key: it moves nothing back.
   t.now += 5s;
@@ -262,8 +301,9 @@ TEST(SessionTable, OnlyTheTunnelNetworksHostAddressesCanBeOwned) {
 
 // A client that comes back with a new session gets its tunnel address: at
 // once over its own socket (a re-handshake), from a new socket of its
-// address once the old session has been quiet for 2 s (a reconnect), from
-// anywhere else only once the old session has heard nothing for 30 s.
+// address once the old session has answered nothing for 3 s after a probe
+// (a reconnect: the old socket is closed), from anywhere else only once the
+// old session has heard nothing for 30 s.
 TEST(SessionTable, ANewSessionTakesOverTheAddress) {
   struct Step {
     Clock::duration pass;
@@ -276,7 +316,9 @@ TEST(SessionTable, ANewSessionTakesOverTheAddress) {
   };
   const Case cases[] = {
       {"the client's own socket", At(Ip(198, 18, 0, 2), 51000), {{0s, true}}},
-      {"a new socket of the client's address", At(Ip(198, 18, 0, 2), 51001), {{1s, false}, {1s, true}}},
+      {"a new socket of the client's address",
+       At(Ip(198, 18, 0, 2), 51001),
+       {{1s, false}, {1s, false}, {1900ms, false}, {100ms, true}}},
       {"another address", At(Ip(198, 18, 0, 3), 51000), {{15s, false}, {10s, false}, {5s, true}}},
   };
   for (const auto& c : cases) {
@@ -298,30 +340,44 @@ TEST(SessionTable, ANewSessionTakesOverTheAddress) {
   }
 }
 
-// A copy of a packet old enough to have left the nonce record moves an idle
-// client's session to the copier (the rule for roaming cannot tell them
-// apart), but gives the copier nothing more: its own session from there
-// cannot take the client's address, and the client, coming back over its
-// own socket, gets the address at once.
-TEST(SessionTable, ACopyThatMovedASessionCannotTakeItsAddress) {
+// Copies of packets old enough to have left the nonce record open as new
+// (random nonces carry no order to tell their age by) and reach the
+// server's network once more, but they move nothing, however many come:
+// the probe sent to where they come from asks for a new packet that only the
+// client can make. A session from there cannot take the client's address
+// either, and the client, coming back over its own socket, gets it at once.
+TEST(SessionTable, CopiesOfOldPacketsMoveNothing) {
   Table t;
   Peer victim(At(Ip(198, 18, 0, 2), 51000));
   ASSERT_TRUE(victim.Connect(t));
   ASSERT_TRUE(victim.Send(t));
-  const Bytes captured = victim.Seal(IPv4Packet(victim.tunnel, kServerInner, 0x42));
-  ASSERT_TRUE(t.Deliver(captured, victim.at));
+  std::vector<Bytes> captured;
+  for (uint8_t i = 0; i < 8; ++i) {
+    captured.push_back(victim.Seal(IPv4Packet(victim.tunnel, kServerInner, i)));
+    ASSERT_TRUE(t.Deliver(captured.back(), victim.at));
+  }
   for (size_t i = 0; i < NonceHistory::kCapacity; ++i) ASSERT_TRUE(victim.Send(t));
-  t.now += 3s;
+  t.now += 3s;  // the client is quiet: a client that moved would be followed by now
   const auto copier = At(Ip(198, 18, 7, 7), 40000);
-  ASSERT_TRUE(t.Deliver(captured, copier));
-  ASSERT_EQ(t.DownstreamOf(victim.tunnel), copier);
+  t.sent.clear();
+  int delivered = 0;
+  for (const Bytes& copy : captured) {
+    delivered += t.Deliver(copy, copier).has_value();
+    t.now += 400ms;
+    ASSERT_EQ(t.DownstreamOf(victim.tunnel), victim.at);
+  }
+  EXPECT_EQ(delivered, 8) << "the record no longer holds them";
+  const auto probes = std::ranges::count_if(t.sent, [&](const Sent& sent) {
+    return sent.to == copier && protocol::ParsePacket(sent.datagram)->Type == protocol::PacketTypeData;
+  });
+  EXPECT_EQ(probes, 1) << "one probe out at a time; the copier cannot answer it";
 
   Peer attacker(copier);
   attacker.tunnel = victim.tunnel;
   ASSERT_TRUE(attacker.Connect(t));
   EXPECT_FALSE(attacker.Send(t)) << "the address stays with the victim's session";
   uint32_t owner = 0;
-  (void)t.DownstreamOf(victim.tunnel, &owner);
+  EXPECT_EQ(t.DownstreamOf(victim.tunnel, &owner), victim.at);
   EXPECT_EQ(owner, victim.session);
 
   Peer back(victim.at);
@@ -329,6 +385,53 @@ TEST(SessionTable, ACopyThatMovedASessionCannotTakeItsAddress) {
   EXPECT_TRUE(back.Send(t));
   EXPECT_EQ(t.DownstreamOf(victim.tunnel, &owner), victim.at);
   EXPECT_EQ(owner, back.session);
+}
+
+// Two sessions from one IP address (hosts behind one address translation,
+// or one host's two sockets). The second claims the first's tunnel address
+// once a second. A first client that is still there, idle but for its
+// keepalives every 25 s, keeps it: its host answers the probe. One whose
+// socket is closed answers nothing, and the second takes over 3 s after its
+// first claim: a reconnect.
+TEST(SessionTable, ANeighbourBehindTheSameAddressCannotTakeALiveClientsAddress) {
+  struct Case {
+    const char* name;
+    bool firstAnswers;
+    std::optional<Clock::duration> takenAfter;
+  };
+  const Case cases[] = {
+      {"the first is there", true, std::nullopt},
+      {"the first's socket is closed", false, 3s},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Table t;
+    Peer first(At(Ip(198, 18, 0, 2), 51000)), second(At(Ip(198, 18, 0, 2), 51001));
+    ASSERT_TRUE(first.Connect(t));
+    ASSERT_TRUE(first.Send(t));
+    ASSERT_TRUE(second.Connect(t));
+    t.Pass(5s);  // the first has sent no data since
+    uint32_t owner = 0;
+    ASSERT_EQ(t.DownstreamOf(first.tunnel, &owner), first.at);
+    const Clock::time_point claimsFrom = t.now;
+    std::optional<Clock::duration> takenAfter;
+    for (int second_ = 0; second_ < 120 && !takenAfter; ++second_) {
+      if (second.Send(t)) takenAfter = t.now - claimsFrom;
+      if (k.firstAnswers) {
+        (void)first.AnswerProbes(t);
+        if (second_ % 25 == 0) first.Keepalive(t);
+      }
+      t.Pass(1s);
+    }
+    EXPECT_EQ(takenAfter, k.takenAfter);
+    (void)t.DownstreamOf(first.tunnel, &owner);
+    EXPECT_EQ(owner, k.takenAfter ? second.session : first.session)
+        << "what is routed to the address is sealed under its client's key";
+    if (!k.takenAfter) {
+      EXPECT_TRUE(first.Send(t)) << "the first goes on";
+      EXPECT_GT(t.table.Totals().foreignSource, 100u);
+    }
+  }
 }
 
 // One address opens sessions as fast as it may and keeps them with

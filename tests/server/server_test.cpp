@@ -150,6 +150,7 @@ TEST(Server, ReplyAddressFollowsAClientThatMoved) {
   base::LogCapture logs;
   Settings settings;
   settings.moveAfterQuiet = 300ms;
+  settings.serverTunnelAddress = Ip(10, 9, 0, 1);
   Harness h(settings);
   Client c(h.address);
   ASSERT_TRUE(c.Handshake());
@@ -164,6 +165,7 @@ TEST(Server, ReplyAddressFollowsAClientThatMoved) {
   std::this_thread::sleep_for(350ms);
   c.SendData(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 3), moved.get());
   ASSERT_TRUE(h.ReadTun());
+  EXPECT_FALSE(c.ReceiveData(300ms, moved.get())) << "the probe there answered, and nothing else";
 
   // A keepalive carries no proof of the key: it does not move the session back.
   c.SendKeepalive();
@@ -312,7 +314,7 @@ TEST(Server, InnerSourceSpoofGetsNoOnesTraffic) {
 
   Bytes down = IPv4Packet(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), 0xD0);
   h.WriteTun(down);
-  auto got = victim.Receive();
+  auto got = victim.ReceiveData();  // past the keepalive that asks whether the victim is still there
   ASSERT_TRUE(got);
   EXPECT_EQ(got->SessionID, victim.session);
   EXPECT_EQ(victim.Open(*got), down);

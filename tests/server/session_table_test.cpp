@@ -124,14 +124,8 @@ class Peer {
       Bytes inner(packet->Payload.size() - crypto::SealOverhead);
       auto nonce = std::span<const uint8_t, crypto::NonceSize>(packet->Payload.data(), crypto::NonceSize);
       if (!cipher->Open(nonce, std::span(packet->Payload).subspan(crypto::NonceSize), inner.data())) return true;
-      if (inner.size() < 28 || inner[9] != 1 || inner[20] != 8 || base::GetU32(&inner[16]) != tunnel) return true;
-      Bytes reply = inner;
-      std::copy(inner.begin() + 16, inner.begin() + 20, reply.begin() + 12);
-      std::copy(inner.begin() + 12, inner.begin() + 16, reply.begin() + 16);
-      reply[20] = 0;  // echo reply
-      base::PutU16(&reply[22], 0);
-      base::PutU16(&reply[22], static_cast<uint16_t>(~testsupport::ip::PlainSum(reply.data() + 20, reply.size() - 20)));
-      replies.push_back(Seal(reply));
+      auto reply = servertest::EchoReplyTo(inner);
+      if (reply && base::GetU32(&inner[16]) == tunnel) replies.push_back(Seal(*reply));
       return true;
     });
     for (const Bytes& r : replies) (void)t.Deliver(r, to);

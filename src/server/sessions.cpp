@@ -80,6 +80,16 @@ std::array<uint8_t, 17> AddressOf(const base::UdpAddr& a) {
 
 bool SameAddress(const base::UdpAddr& a, const base::UdpAddr& b) { return a.v6 == b.v6 && a.ip == b.ip; }
 
+// The network an address is in as far as counting goes: an IPv4 /24, an
+// IPv6 /64 (what one subscriber is usually given, so one host has many
+// addresses of it).
+std::array<uint8_t, 17> PrefixOf(const base::UdpAddr& a) {
+  std::array<uint8_t, 17> key{};
+  key[0] = a.v6 ? 6 : 4;
+  std::copy_n(a.ip.begin(), a.v6 ? 8 : 3, key.begin() + 1);
+  return key;
+}
+
 }  // namespace
 
 base::Result<KeyAgreement> X25519Agreement(std::span<const uint8_t, 32> clientPublic) {
@@ -168,7 +178,9 @@ void SessionTable::Clear(std::string_view why) {
   routes_.clear();
   slots_ = HandshakeSlots(settings_.maxHalfOpenPerAddress, settings_.maxHalfOpen);
   perAddress_.clear();
+  perPrefix_.clear();
   unused_.clear();
+  established_ = 0;
 }
 
 bool SessionTable::AddEstablished(uint32_t id, std::span<const uint8_t, crypto::KeySize> key,
@@ -183,7 +195,8 @@ bool SessionTable::AddEstablished(uint32_t id, std::span<const uint8_t, crypto::
   session->lastSentOut = now;
   session->lastFromEndpoint = now;
   session->established = true;
-  ++perAddress_[AddressOf(endpoint)];
+  ++established_;
+  Count(endpoint, +1);
   unused_.emplace(session->serial, id);
   std::unique_lock lock(mu_);
   sessions_.emplace(id, std::move(session));
@@ -227,7 +240,7 @@ void SessionTable::HandleClientHello(std::span<const uint8_t> raw, const protoco
       return;
     }
   }
-  if (!MakeRoomFor(from, now)) {
+  if (!MakeRoomFor(from)) {
     // Unanswered: it cost no key agreement, so it spends nobody's budget.
     budget_.Refund(now);
     ++refused_;
@@ -274,26 +287,28 @@ void SessionTable::HandleClientHello(std::span<const uint8_t> raw, const protoco
     std::unique_lock lock(mu_);
     sessions_.emplace(*id, session);
   }
-  ++perAddress_[AddressOf(from)];
+  Count(from, +1);
   unused_.emplace(session->serial, *id);
   slots_.Add(*id, from);
   ReportHandshakeLoad(now);
   if (auto st = send_(session->answer, from); !st) base::Logf("⚠️ session {}: {}", *id, st.error().message());
 }
 
-// Room for one more session from `from`, or false. Those that give way are
-// sessions that never carried data: the oldest half-open handshake of the
-// address or of all (see handshake_slots.h), then, where the address or the
-// whole table is still full, its or the table's oldest session without data.
-// A session that carries traffic is never pushed out by a handshake.
-bool SessionTable::MakeRoomFor(const base::UdpAddr& from, Clock::time_point now) {
+// Room for one more half-open session from `from`, or false. Those that
+// give way are sessions that never carried data: the oldest half-open
+// handshake of the address or of all (see handshake_slots.h), then, where
+// the address or its prefix is still full, its oldest session without data.
+// A session that carries traffic is never pushed out by a ClientHello; a
+// full table makes room only once the handshake is finished (see
+// MarkEstablished).
+bool SessionTable::MakeRoomFor(const base::UdpAddr& from) {
   for (uint32_t id : slots_.MakeRoom(from)) {
     End(id, {}, /*quietly=*/true);
     ++gaveWay_;
     ++totals_.gaveWay;
   }
-  auto giveWay = [&](const base::UdpAddr* at) {
-    auto oldest = OldestUnused(at);
+  auto giveWay = [&](bool samePrefix) {
+    auto oldest = OldestUnused(from, samePrefix);
     if (!oldest) return false;
     const bool halfOpen = !oldest->established;
     End(oldest->id, "gave way to a new handshake", halfOpen);
@@ -302,22 +317,54 @@ bool SessionTable::MakeRoomFor(const base::UdpAddr& from, Clock::time_point now)
     return true;
   };
   auto here = perAddress_.find(AddressOf(from));
-  if (here != perAddress_.end() && here->second >= settings_.maxSessionsPerAddress && !giveWay(&from)) return false;
-  if (sessions_.size() >= settings_.maxSessions) Sweep(now);
-  if (sessions_.size() >= settings_.maxSessions && !giveWay(nullptr)) return false;
+  if (here != perAddress_.end() && here->second >= settings_.maxSessionsPerAddress && !giveWay(false)) return false;
+  auto near = perPrefix_.find(PrefixOf(from));
+  if (near != perPrefix_.end() && near->second >= settings_.maxSessionsPerPrefix && !giveWay(true)) return false;
   return true;
 }
 
-// The oldest session that never carried data, of one address or of all.
-// At most maxSessions to look through, and only while a table or an
-// address is full.
-std::shared_ptr<Session> SessionTable::OldestUnused(const base::UdpAddr* at) const {
+// The oldest session that never carried data of the address of `at`, or of
+// its prefix. At most maxSessions to look through, and only while an
+// address or a prefix is full.
+std::shared_ptr<Session> SessionTable::OldestUnused(const base::UdpAddr& at, bool samePrefix) const {
   for (const auto& [serial, id] : unused_) {
     auto session = sessions_.find(id);
     if (session == sessions_.end()) continue;
-    if (!at || SameAddress(session->second->Endpoint(), *at)) return session->second;
+    const base::UdpAddr endpoint = session->second->Endpoint();
+    if (samePrefix ? PrefixOf(endpoint) == PrefixOf(at) : SameAddress(endpoint, at)) return session->second;
   }
   return nullptr;
+}
+
+// The established session that gives way when the table is full: of the
+// prefix that holds the most, the one whose data is oldest (never carried
+// any first). A flood from a few networks pushes out its own sessions; a
+// client elsewhere gets in. One pass over the table, only while it is full.
+std::shared_ptr<Session> SessionTable::LeastUseful() const {
+  std::map<std::array<uint8_t, 17>, size_t> established;
+  for (const auto& [id, s] : sessions_) {
+    if (s->established) ++established[PrefixOf(s->Endpoint())];
+  }
+  auto most = std::ranges::max_element(established, {}, [](const auto& entry) { return entry.second; });
+  if (most == established.end()) return nullptr;
+  std::shared_ptr<Session> least;
+  for (const auto& [id, s] : sessions_) {
+    if (!s->established || PrefixOf(s->Endpoint()) != most->first) continue;
+    if (!least || s->lastDataIn < least->lastDataIn) least = s;
+  }
+  return least;
+}
+
+void SessionTable::Count(const base::UdpAddr& endpoint, int change) {
+  auto apply = [&](auto& counts, const std::array<uint8_t, 17>& key) {
+    if (change > 0) {
+      ++counts[key];
+    } else if (auto it = counts.find(key); it != counts.end() && --it->second == 0) {
+      counts.erase(it);
+    }
+  };
+  apply(perAddress_, AddressOf(endpoint));
+  apply(perPrefix_, PrefixOf(endpoint));
 }
 
 std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol::PacketView& packet,
@@ -362,12 +409,13 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
   }
   session->lastSeen = now;
   // An answer to a probe shows the client is there; it is not traffic, and
-  // it is the server's own: it goes nowhere else.
+  // it is the server's own: it goes nowhere else. Nor does a session carry
+  // traffic before it owns an address: its packets go nowhere useful.
   const bool answersHold =
       atEndpoint && AnswersProbe(inner, *session, settings_.serverTunnelAddress, session->holdProbe);
   const bool answersMove = !atEndpoint && session->moveProbe && session->moveProbe->to == from &&
                            AnswersProbe(inner, *session, settings_.serverTunnelAddress, session->moveProbe);
-  if (!answersHold && !answersMove) {
+  if (!answersHold && !answersMove && session->innerAddress) {
     session->lastDataIn = now;
     if (!session->carriedData) {
       session->carriedData = true;
@@ -480,9 +528,8 @@ Session::Probe SessionTable::SendProbe(Session& session, const base::UdpAddr& to
 }
 
 void SessionTable::Move(Session& session, const base::UdpAddr& to) {
-  auto old = perAddress_.find(AddressOf(session.Endpoint()));
-  if (old != perAddress_.end() && --old->second == 0) perAddress_.erase(old);
-  ++perAddress_[AddressOf(to)];
+  Count(session.Endpoint(), -1);
+  Count(to, +1);
   session.SetEndpoint(to);
 }
 
@@ -499,7 +546,17 @@ void SessionTable::HandleKeepalive(const protocol::PacketView& packet, const bas
 
 void SessionTable::MarkEstablished(Session& session, Clock::time_point now) {
   if (session.established) return;
+  // A finished handshake gets a place in a full table: the least useful
+  // session gives way rather than the newcomer being turned away.
+  if (established_ >= settings_.maxSessions) Sweep(now);
+  while (established_ >= settings_.maxSessions) {
+    auto least = LeastUseful();
+    if (!least) break;
+    End(least->id, "gave way to a new session");
+    ++totals_.gaveWay;
+  }
   session.established = true;
+  ++established_;
   session.lastSeen = now;
   session.lastSentOut = now;
   slots_.Remove(session.id);
@@ -514,8 +571,8 @@ void SessionTable::End(uint32_t id, std::string_view why, bool quietly) {
   if (!quietly) LogEnd(*session, why);
   slots_.Remove(id);
   unused_.erase(session->serial);
-  auto count = perAddress_.find(AddressOf(session->Endpoint()));
-  if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
+  Count(session->Endpoint(), -1);
+  established_ -= session->established;
   std::unique_lock lock(mu_);
   if (session->innerAddress) {
     auto route = routes_.find(*session->innerAddress);

@@ -45,8 +45,12 @@ namespace server {
 using base::Clock;
 
 struct Settings {
-  size_t maxSessions = 256;  // live sessions, half-open ones included
-  size_t maxHalfOpen = 64;   // sessions whose client has not finished the handshake
+  // Sessions whose handshake is finished. A further one takes the place of
+  // the least recently used session of the prefix (see below) that holds
+  // the most, so the table cannot be filled against a newcomer.
+  size_t maxSessions = 256;
+  // Sessions whose client has not finished the handshake, beside those.
+  size_t maxHalfOpen = 64;
   // Half-open handshakes one source address may hold; a further ClientHello
   // from it makes its oldest give way, as a full table makes the oldest of
   // all give way.
@@ -55,6 +59,8 @@ struct Settings {
   // fill the table; a further one makes its oldest session that never
   // carried data give way, or is refused.
   size_t maxSessionsPerAddress = 16;
+  // The same for one prefix: an IPv4 /24, an IPv6 /64.
+  size_t maxSessionsPerPrefix = 64;
   // New ClientHellos answered per source address and second; more are
   // dropped before any key is computed (see handshake_budget.h).
   size_t maxHellosPerAddressPerSecond = 20;
@@ -213,7 +219,8 @@ class SessionTable {
   // tunnel address (or none), under one lock for the batch.
   void Route(std::span<const std::optional<uint32_t>> destinations, std::span<std::shared_ptr<Session>> out) const;
 
-  // Any thread: live sessions, half-open ones included.
+  // Any thread: live sessions, half-open ones included (at most
+  // maxSessions + maxHalfOpen).
   size_t Size() const;
 
   // Ends every session, saying why in the log, and frees every slot.
@@ -224,7 +231,7 @@ class SessionTable {
     uint64_t replayed = 0;       // data packets whose nonce the session had seen
     uint64_t foreignSource = 0;  // data packets from a tunnel address not the session's own
     uint64_t refused = 0;        // ClientHellos not answered
-    uint64_t gaveWay = 0;        // sessions that never carried data, ended for newer ones
+    uint64_t gaveWay = 0;        // sessions ended for newer ones
   };
   const Counts& Totals() const { return totals_; }
   // Receiving thread: heap bytes of the replay filters of all sessions.
@@ -248,8 +255,10 @@ class SessionTable {
   void Follow(Session& session, const base::UdpAddr& from, bool answered, Clock::time_point now);
   Session::Probe SendProbe(Session& session, const base::UdpAddr& to, Clock::time_point now);
   void Move(Session& session, const base::UdpAddr& to);
-  bool MakeRoomFor(const base::UdpAddr& from, Clock::time_point now);
-  std::shared_ptr<Session> OldestUnused(const base::UdpAddr* at) const;
+  bool MakeRoomFor(const base::UdpAddr& from);
+  std::shared_ptr<Session> OldestUnused(const base::UdpAddr& at, bool samePrefix) const;
+  std::shared_ptr<Session> LeastUseful() const;
+  void Count(const base::UdpAddr& endpoint, int change);
   // Ends a session: out of the table, its address, its slot and its counts;
   // logged unless it is a half-open one that gave way (counted instead).
   void End(uint32_t id, std::string_view why, bool quietly = false);
@@ -272,6 +281,8 @@ class SessionTable {
   HandshakeBudget budget_;
   // Receiving thread only.
   std::map<std::array<uint8_t, 17>, size_t> perAddress_;  // live sessions by source IP address
+  std::map<std::array<uint8_t, 17>, size_t> perPrefix_;   // and by its prefix
+  size_t established_ = 0;                                // sessions whose handshake is finished
   std::map<uint64_t, uint32_t> unused_;                   // sessions that never carried data, oldest first
   uint64_t nextSerial_ = 1;
   size_t gaveWay_ = 0;  // since the last report

@@ -428,35 +428,74 @@ TEST(SessionTable, ANeighbourBehindTheSameAddressCannotTakeALiveClientsAddress) 
   }
 }
 
-// One address opens sessions as fast as it may and keeps them with
-// keepalives; the table still has room for a real client at its first
-// attempt. Also when many addresses fill the table with sessions that
-// never carry data.
+// Addresses open sessions as fast as they may and keep them with
+// keepalives; some send an empty data packet (which owns no address, so it
+// carries nothing), some send from tunnel addresses of their own. The table
+// still has room for a real client from elsewhere at its first attempt,
+// and what gives way is the fill's own.
 TEST(SessionTable, NoPlaceFillsTheTable) {
+  enum class Traffic { kNone, kEmpty, kOwnAddress };
   struct Case {
     const char* name;
     int addresses;
+    int prefixes;  // the addresses spread over this many /24s
+    Traffic traffic;
   };
-  for (const Case& k : {Case{"one address", 1}, Case{"twenty addresses", 20}}) {
+  const Case cases[] = {
+      {"one address", 1, 1, Traffic::kNone},
+      {"twenty addresses", 20, 1, Traffic::kNone},
+      {"sixteen addresses, empty data", 16, 1, Traffic::kEmpty},
+      {"sixteen addresses, each session with an address", 16, 1, Traffic::kOwnAddress},
+      {"sixteen networks, each session with an address", 16, 16, Traffic::kOwnAddress},
+  };
+  for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Table t;
     std::vector<std::unique_ptr<Peer>> flood;
     for (int i = 0; i < 300; ++i) {
-      const auto from = At(Ip(198, 18, 1, 1 + i % k.addresses), static_cast<uint16_t>(20000 + i));
+      const int address = i % k.addresses;
+      const auto from = At(Ip(198, 18, 1 + address % k.prefixes, 1 + address), static_cast<uint16_t>(20000 + i));
       flood.push_back(std::make_unique<Peer>(from));
-      (void)flood.back()->Connect(t);
+      Peer& p = *flood.back();
+      p.tunnel = Ip(10, 9, 1 + i / 200, 1 + i % 200);
+      if (p.Connect(t) && k.traffic == Traffic::kEmpty) (void)t.Deliver(p.Seal({}), p.at);
+      if (p.session != 0 && k.traffic == Traffic::kOwnAddress) (void)p.Send(t);
       t.now += 60ms;  // 300 in 18 s: within the per-address rate
       if (i % 16 == 0) t.table.Tick(t.now);
     }
-    for (auto& p : flood) (void)t.Deliver(*protocol::NewKeepalivePacket(p->session).Serialize(), p->at);
+    for (auto& p : flood) p->Keepalive(t);
     t.Pass(60s);
-    for (auto& p : flood) (void)t.Deliver(*protocol::NewKeepalivePacket(p->session).Serialize(), p->at);
+    for (auto& p : flood) p->Keepalive(t);
     EXPECT_LE(t.table.Size(), std::min<size_t>(16u * k.addresses, Settings{}.maxSessions));
 
     Peer real(At(Ip(198, 18, 0, 2), 51000));
     ASSERT_TRUE(real.Connect(t)) << "answered at the first attempt";
     EXPECT_TRUE(real.Send(t));
+    EXPECT_EQ(t.DownstreamOf(real.tunnel), real.at);
+    EXPECT_LE(t.table.Size(), Settings{}.maxSessions);
   }
+}
+
+// IPv6 gives one subscriber a /64: its addresses count together, so one
+// /64 holds no more sessions than one IPv4 /24.
+TEST(SessionTable, ManyAddressesOfOneNetworkCountTogether) {
+  Table t;
+  auto v6 = [](uint8_t net, uint16_t host) {
+    base::UdpAddr a{.v6 = true, .ip = {0x20, 0x01, 0x0d, 0xb8, 0, net}, .port = 40000};
+    base::PutU16(&a.ip[14], host);
+    return a;
+  };
+  int answered = 0;
+  for (uint16_t host = 1; host <= 200; ++host) {
+    Peer p(v6(1, host));
+    answered += p.Connect(t);
+    t.now += 10ms;
+  }
+  EXPECT_EQ(answered, 200) << "each hello answered: the oldest without data gives way";
+  EXPECT_EQ(t.table.Size(), Settings{}.maxSessionsPerPrefix);
+  Peer other(v6(2, 1));
+  ASSERT_TRUE(other.Connect(t));
+  EXPECT_EQ(t.table.Size(), Settings{}.maxSessionsPerPrefix + 1) << "another /64 counts apart";
 }
 
 // ClientHellos forged with the client's source address (other ports) or

@@ -476,6 +476,25 @@ TEST(SessionTable, NoPlaceFillsTheTable) {
   }
 }
 
+// A data packet that is not an IPv4 packet from an address of the
+// session's own (an empty one) carries nothing: its session still gives way
+// to a newer one from its address, as one that sent nothing does.
+TEST(SessionTable, EmptyPacketsDoNotHoldAPlace) {
+  Table t;
+  std::vector<std::unique_ptr<Peer>> held;
+  for (uint16_t port = 0; port < Settings{}.maxSessionsPerAddress; ++port) {
+    held.push_back(std::make_unique<Peer>(At(Ip(198, 18, 1, 1), 20000 + port)));
+    ASSERT_TRUE(held.back()->Connect(t));
+    EXPECT_FALSE(t.Deliver(held.back()->Seal({}), held.back()->at));
+    t.now += 100ms;
+  }
+  Peer next(At(Ip(198, 18, 1, 1), 30000));
+  ASSERT_TRUE(next.Connect(t)) << "the address is full of sessions that carry nothing";
+  EXPECT_EQ(t.table.Totals().gaveWay, 1u);
+  EXPECT_TRUE(next.Send(t));
+  EXPECT_FALSE(held.front()->Send(t)) << "the oldest gave way";
+}
+
 // IPv6 gives one subscriber a /64: its addresses count together, so one
 // /64 holds no more sessions than one IPv4 /24.
 TEST(SessionTable, ManyAddressesOfOneNetworkCountTogether) {

@@ -220,7 +220,9 @@ TEST(Server, ForgedDataIsDroppedAndMovesNothing) {
   EXPECT_FALSE(forger.Receive(50ms));
 }
 
-TEST(Server, SessionCapRefusesAndSaysSoOnceASecond) {
+// A full table turns nobody away: a finished handshake takes the place of
+// the session whose data is oldest, of the network that holds the most.
+TEST(Server, AFullTableMakesRoomForAFinishedHandshake) {
   base::LogCapture logs;
   Settings settings;
   settings.maxSessions = 2;
@@ -229,10 +231,34 @@ TEST(Server, SessionCapRefusesAndSaysSoOnceASecond) {
   ASSERT_TRUE(a.Handshake());
   ASSERT_TRUE(b.Handshake());
   a.SendData(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
+  ASSERT_TRUE(h.ReadTun());
+  b.SendData(IPv4Packet(Ip(10, 9, 0, 3), Ip(10, 9, 0, 1), 2));
+  ASSERT_TRUE(h.ReadTun());
+  ASSERT_TRUE(c.Handshake());
+  c.SendData(IPv4Packet(Ip(10, 9, 0, 4), Ip(10, 9, 0, 1), 3));
+  ASSERT_TRUE(h.ReadTun());
+  EXPECT_EQ(h.server->SessionCount(), 2u);
+  EXPECT_TRUE(Eventually([&] {
+    return logs.Contains(fmt::format("session {} ended (gave way to a new session), endpoint {}", a.session,
+                                     a.socket->LocalAddr()->String()));
+  }));
+}
+
+// Sessions of one address that all carry traffic: a further ClientHello
+// from there is refused, and the log says so once a second.
+TEST(Server, SessionCapRefusesAndSaysSoOnceASecond) {
+  base::LogCapture logs;
+  Settings settings;
+  settings.maxSessionsPerAddress = 2;
+  Harness h(settings);
+  Client a(h.address), b(h.address), c(h.address);
+  ASSERT_TRUE(a.Handshake());
+  ASSERT_TRUE(b.Handshake());
+  a.SendData(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
   b.SendData(IPv4Packet(Ip(10, 9, 0, 3), Ip(10, 9, 0, 1), 2));
   ASSERT_TRUE(h.ReadTun());
   ASSERT_TRUE(h.ReadTun());
-  EXPECT_FALSE(c.Hello(300ms)) << "the table is full of sessions that carry traffic";
+  EXPECT_FALSE(c.Hello(300ms)) << "the address is full of sessions that carry traffic";
   EXPECT_FALSE(c.Hello(300ms));
   EXPECT_EQ(h.server->SessionCount(), 2u);
   size_t summaries = 0;

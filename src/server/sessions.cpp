@@ -120,8 +120,10 @@ SessionTable::SessionTable(Settings settings, Send send, Agree agree)
     : settings_(settings),
       send_(std::move(send)),
       agree_(std::move(agree)),
-      slots_(settings.maxHalfOpenPerAddress, settings.maxHalfOpen),
-      budget_({.perAddress = settings.maxHellosPerAddressPerSecond, .perSecond = settings.maxHellosPerSecond}),
+      slots_(settings.maxHalfOpenPerAddress, settings.maxHalfOpen, settings.maxHalfOpenPerPrefix),
+      budget_({.perAddress = settings.maxHellosPerAddressPerSecond,
+               .perPrefix = settings.maxHellosPerPrefixPerSecond,
+               .perSecond = settings.maxHellosPerSecond}),
       probeSlots_(1, kProbeSize),
       errorLimit_(settings.errorPacketsPerSecond) {}
 
@@ -176,7 +178,7 @@ void SessionTable::Clear(std::string_view why) {
   for (auto& [id, session] : sessions_) LogEnd(*session, why);
   sessions_.clear();
   routes_.clear();
-  slots_ = HandshakeSlots(settings_.maxHalfOpenPerAddress, settings_.maxHalfOpen);
+  slots_ = HandshakeSlots(settings_.maxHalfOpenPerAddress, settings_.maxHalfOpen, settings_.maxHalfOpenPerPrefix);
   perAddress_.clear();
   perPrefix_.clear();
   unused_.clear();
@@ -240,7 +242,8 @@ void SessionTable::HandleClientHello(std::span<const uint8_t> raw, const protoco
       return;
     }
   }
-  if (!MakeRoomFor(from)) {
+  const auto trust = budget_.Trusted(from, now) ? HandshakeSlots::Trust::kTrusted : HandshakeSlots::Trust::kUntrusted;
+  if (!MakeRoomFor(from, trust)) {
     // Unanswered: it cost no key agreement, so it spends nobody's budget.
     budget_.Refund(now);
     ++refused_;
@@ -289,7 +292,7 @@ void SessionTable::HandleClientHello(std::span<const uint8_t> raw, const protoco
   }
   Count(from, +1);
   unused_.emplace(session->serial, *id);
-  slots_.Add(*id, from);
+  slots_.Add(*id, from, trust);
   ReportHandshakeLoad(now);
   if (auto st = send_(session->answer, from); !st) base::Logf("⚠️ session {}: {}", *id, st.error().message());
 }
@@ -301,12 +304,13 @@ void SessionTable::HandleClientHello(std::span<const uint8_t> raw, const protoco
 // A session that carries traffic is never pushed out by a ClientHello; a
 // full table makes room only once the handshake is finished (see
 // MarkEstablished).
-bool SessionTable::MakeRoomFor(const base::UdpAddr& from) {
-  for (uint32_t id : slots_.MakeRoom(from)) {
+bool SessionTable::MakeRoomFor(const base::UdpAddr& from, HandshakeSlots::Trust trust) {
+  for (uint32_t id : slots_.MakeRoom(from, trust)) {
     End(id, {}, /*quietly=*/true);
     ++gaveWay_;
     ++totals_.gaveWay;
   }
+  if (!slots_.HasRoom(from)) return false;
   auto giveWay = [&](bool samePrefix) {
     auto oldest = OldestUnused(from, samePrefix);
     if (!oldest) return false;

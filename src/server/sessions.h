@@ -55,6 +55,10 @@ struct Settings {
   // from it makes its oldest give way, as a full table makes the oldest of
   // all give way.
   size_t maxHalfOpenPerAddress = 4;
+  // The same for one prefix (an IPv4 /24, an IPv6 /64). Half-open
+  // handshakes of endpoints that carried data lately never give way to
+  // others (see handshake_slots.h).
+  size_t maxHalfOpenPerPrefix = 16;
   // Live sessions one source address may hold, so that one place cannot
   // fill the table; a further one makes its oldest session that never
   // carried data give way, or is refused.
@@ -64,6 +68,7 @@ struct Settings {
   // New ClientHellos answered per source address and second; more are
   // dropped before any key is computed (see handshake_budget.h).
   size_t maxHellosPerAddressPerSecond = 20;
+  size_t maxHellosPerPrefixPerSecond = 80;  // and per prefix
   // ClientHellos answered per second by the whole server. One costs about
   // 0.11 ms of one core (a key pair and an agreement), so the default
   // spends at most about a tenth of a core on handshakes.
@@ -255,7 +260,7 @@ class SessionTable {
   void Follow(Session& session, const base::UdpAddr& from, bool answered, Clock::time_point now);
   Session::Probe SendProbe(Session& session, const base::UdpAddr& to, Clock::time_point now);
   void Move(Session& session, const base::UdpAddr& to);
-  bool MakeRoomFor(const base::UdpAddr& from);
+  bool MakeRoomFor(const base::UdpAddr& from, HandshakeSlots::Trust trust);
   std::shared_ptr<Session> OldestUnused(const base::UdpAddr& at, bool samePrefix) const;
   std::shared_ptr<Session> LeastUseful() const;
   void Count(const base::UdpAddr& endpoint, int change);

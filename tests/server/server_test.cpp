@@ -394,6 +394,8 @@ TEST(Server, ClientHelloFloodFromOneAddressLocksNobodyOut) {
     base::LogCapture logs;
     Settings settings;
     settings.maxHellosPerAddressPerSecond = k.hellosPerAddressPerSecond;
+    settings.maxHellosPerPrefixPerSecond =
+        std::max(k.hellosPerAddressPerSecond, Settings{}.maxHellosPerPrefixPerSecond);
     Harness h(settings);
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};

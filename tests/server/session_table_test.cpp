@@ -508,7 +508,7 @@ TEST(SessionTable, ManyAddressesOfOneNetworkCountTogether) {
   for (uint16_t host = 1; host <= 200; ++host) {
     Peer p(v6(1, host));
     answered += p.Connect(t);
-    t.now += 10ms;
+    t.now += 20ms;  // within the prefix's rate
   }
   EXPECT_EQ(answered, 200) << "each hello answered: the oldest without data gives way";
   EXPECT_EQ(t.table.Size(), Settings{}.maxSessionsPerPrefix);
@@ -609,7 +609,7 @@ TEST(SessionTable, TrustedEndpointsOfAFewAddressesCannotSpendTheBudget) {
 // Hellos from more than 65,536 addresses: the tracker keeps its size,
 // forgets the least recently heard, and its limits still hold.
 TEST(HandshakeBudget, ManyAddressesNeitherGrowNorOpenTheLimit) {
-  HandshakeBudget budget({.perAddress = 3, .perSecond = 1u << 30, .addresses = 65536});
+  HandshakeBudget budget({.perAddress = 3, .perPrefix = 1u << 30, .perSecond = 1u << 30, .addresses = 65536});
   auto t = HandshakeBudget::Clock::time_point() + 1h;
   for (uint32_t i = 0; i < 70000; ++i) {
     budget.Admit(At(Ip(100, 64, 0, 0) + i, 1), t);

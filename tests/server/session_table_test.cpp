@@ -93,6 +93,13 @@ class Peer {
   // One attempt: the ClientHello, and if the ServerHello comes, the
   // ClientFinish. The same ClientHello each time, as a client retries.
   bool Connect(Table& t) {
+    if (!Hello(t)) return false;
+    Finish(t);
+    return true;
+  }
+  // The ClientHello; whether the ServerHello came (its session and key are
+  // the peer's then).
+  bool Hello(Table& t) {
     t.sent.clear();
     (void)t.Deliver(hello_, at);
     for (const Sent& s : t.sent) {
@@ -104,10 +111,12 @@ class Peer {
       if (!secret) return false;
       session = packet->SessionID;
       cipher = std::make_unique<crypto::Cipher>(std::span<const uint8_t, 32>(*secret));
-      (void)t.Deliver(*protocol::NewHandshakePacket(session, protocol::NewClientFinish()->Serialize()).Serialize(), at);
       return true;
     }
     return false;
+  }
+  void Finish(Table& t) {
+    (void)t.Deliver(*protocol::NewHandshakePacket(session, protocol::NewClientFinish()->Serialize()).Serialize(), at);
   }
 
   Bytes Seal(const Bytes& inner) { return servertest::SealData(*cipher, session, ++sequence_, inner); }
@@ -563,6 +572,69 @@ TEST(SessionTable, ForgedHellosDoNotLockTheClientOut) {
       }
     }
     EXPECT_TRUE(answered) << "attempts: " << attempts;
+  }
+}
+
+// A client that carried data lately comes back with a new handshake while
+// forged ClientHellos come from a few hundred sources at a few thousand a
+// second. Its ClientHello comes early in a second, when the budget for
+// strangers is not yet spent, and its ClientFinish and first packet a round
+// trip (100 ms) later, after hundreds more ClientHellos: its session is
+// there and carries them, at the first or the second attempt.
+TEST(SessionTable, AReturningClientFinishesItsHandshakeUnderAHelloFlood) {
+  struct Case {
+    const char* name;
+    int sources;
+    int networks;  // the sources spread over this many /24s
+    int perSecond;
+  };
+  const Case cases[] = {
+      {"250 sources of one network, 3000 a second", 250, 1, 3000},
+      {"300 sources of 300 networks, 3000 a second", 300, 300, 3000},
+      {"50 sources of 50 networks, 5000 a second", 50, 50, 5000},
+  };
+  std::vector<Bytes> forged;
+  for (int i = 0; i < 32; ++i) {
+    auto key = crypto::PublicKey(*crypto::GeneratePrivateKey());
+    forged.push_back(*protocol::NewHandshakePacket(0, protocol::NewClientHello(*key)->Serialize()).Serialize());
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Table t;
+    Peer client(At(Ip(198, 18, 0, 2), 51000));
+    ASSERT_TRUE(client.Connect(t));
+    ASSERT_TRUE(client.Send(t));
+    t.now += 1s;
+    ASSERT_TRUE(client.Send(t));
+
+    int next = 0;
+    auto flood = [&](Clock::duration d) {  // in steps of 10 ms
+      for (auto end = t.now + d; t.now < end; t.now += 10ms) {
+        for (int i = 0; i < k.perSecond / 100; ++i, ++next) {
+          const int source = next % k.sources;
+          const auto from =
+              At(Ip(100, 64 + source % k.networks / 256, source % k.networks % 256, 1 + source / k.networks),
+                 static_cast<uint16_t>(1024 + next % 50000));
+          (void)t.Deliver(forged[static_cast<size_t>(next) % forged.size()], from);
+        }
+        if (t.now.time_since_epoch() % 1s == 0s) t.table.Tick(t.now);
+      }
+    };
+    flood(2s);  // the flood is under way; a new second begins
+    int attempts = 0;
+    bool finished = false;
+    for (; attempts < 2 && !finished; ++attempts) {
+      Peer again(client.at);
+      const bool answered = again.Hello(t);
+      flood(100ms);
+      if (answered) {
+        again.Finish(t);
+        finished = again.Send(t);
+      }
+      flood(2900ms);
+    }
+    EXPECT_TRUE(finished) << "attempts: " << attempts;
+    EXPECT_GT(t.table.Totals().refused, 0u) << "the flood was refused in part";
   }
 }
 

@@ -295,6 +295,39 @@ TEST(HandshakeSlots, OneAddressPushesOutOnlyItsOwnOldest) {
   EXPECT_EQ(slots.Size(), 2u);
 }
 
+// One prefix holds at most its share of the slots; a trusted slot gives
+// way to no untrusted ClientHello, however many come: they are refused when
+// only trusted slots are left.
+TEST(HandshakeSlots, PrefixesShareAndTrustedSlotsStay) {
+  using Trust = server::HandshakeSlots::Trust;
+  server::HandshakeSlots slots(/*perAddress=*/2, /*total=*/3, /*perPrefix=*/2);
+  const auto client = base::UdpAddr::V4(Ip(198, 18, 0, 2), 1000);
+  slots.Add(1, client, Trust::kTrusted);
+  slots.Add(2, base::UdpAddr::V4(Ip(198, 18, 5, 1), 1));
+  slots.Add(3, base::UdpAddr::V4(Ip(198, 18, 5, 2), 1));
+  EXPECT_EQ(slots.MakeRoom(base::UdpAddr::V4(Ip(198, 18, 5, 3), 1)), std::vector<uint32_t>{2})
+      << "the prefix is full: its oldest gives way";
+  slots.Add(4, base::UdpAddr::V4(Ip(198, 18, 5, 3), 1));
+  uint32_t id = 5;
+  for (int i = 0; i < 10; ++i, ++id) {
+    const auto forger = base::UdpAddr::V4(Ip(198, 19, static_cast<int>(id), 1), 1);
+    auto gone = slots.MakeRoom(forger);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_NE(gone.front(), 1u) << "the trusted slot stays";
+    ASSERT_TRUE(slots.HasRoom(forger));
+    slots.Add(id, forger);
+  }
+  // Only trusted slots left: an untrusted ClientHello, even from the
+  // client's own address, finds no room; a trusted one pushes out the oldest.
+  slots = server::HandshakeSlots(2, 2, 2);
+  slots.Add(1, client, Trust::kTrusted);
+  slots.Add(2, base::UdpAddr::V4(Ip(198, 18, 0, 2), 2000), Trust::kTrusted);
+  EXPECT_TRUE(slots.MakeRoom(base::UdpAddr::V4(Ip(198, 18, 0, 2), 3000)).empty());
+  EXPECT_FALSE(slots.HasRoom(base::UdpAddr::V4(Ip(198, 18, 0, 2), 3000)));
+  EXPECT_TRUE(slots.MakeRoom(base::UdpAddr::V4(Ip(203, 0, 113, 1), 1)).empty());
+  EXPECT_EQ(slots.MakeRoom(base::UdpAddr::V4(Ip(203, 0, 113, 1), 1), Trust::kTrusted), std::vector<uint32_t>{1});
+}
+
 // A captured data packet sent again from elsewhere: not delivered, and the
 // session stays where it is.
 TEST(Server, ReplayedDataIsDroppedAndMovesNothing) {

@@ -16,6 +16,9 @@ namespace {
 constexpr size_t kIPv4HeaderSize = 20;
 constexpr size_t kIPv4SourceOffset = 12;
 constexpr std::string_view kUnknownSession = "unknown session";
+// A session that owns an address and carried data this recently may grow
+// its replay record into the memory kept for such sessions.
+constexpr auto kRecentlyUseful = std::chrono::minutes(1);
 
 std::optional<uint32_t> IPv4Source(std::span<const uint8_t> packet) {
   if (packet.size() < kIPv4HeaderSize || packet[0] >> 4 != 4) return std::nullopt;
@@ -167,10 +170,28 @@ size_t SessionTable::Size() const {
   return sessions_.size();
 }
 
-size_t SessionTable::NonceMemory() const {
-  size_t bytes = 0;
-  for (const auto& [id, s] : sessions_) bytes += s->nonces.MemoryBytes();
-  return bytes;
+size_t NonceMemoryWorstCase(const Settings& settings) {
+  const size_t full = (settings.maxSessions + settings.maxHalfOpen) * NonceHistory::kFullBytes;
+  return std::max(NonceMemoryFloor(settings), std::min(settings.maxNonceMemory, full));
+}
+
+size_t NonceMemoryFloor(const Settings& settings) {
+  return (settings.maxSessions + settings.maxHalfOpen) * NonceHistory::kFirstBytes;
+}
+
+// Whether the session's record may grow now. The first records of all
+// sessions are kept aside; what is left is shared, its last quarter only
+// for sessions that carry traffic: sessions that carry nothing cannot take
+// the memory from those that do.
+NonceHistory::Growth SessionTable::NonceGrowth(const Session& session, Clock::time_point now) const {
+  const size_t extra = session.nonces.GrowthBytes();
+  if (extra == 0 || session.nonces.MemoryBytes() == 0) return NonceHistory::Growth::kAllowed;
+  const size_t floor = NonceMemoryFloor(settings_);
+  const size_t shared = settings_.maxNonceMemory > floor ? settings_.maxNonceMemory - floor : 0;
+  const bool useful = session.innerAddress && now - session.lastDataIn < kRecentlyUseful;
+  const size_t limit = useful ? shared : shared - shared / 4;
+  const size_t grown = nonceBytes_ - nonceRecords_ * NonceHistory::kFirstBytes;
+  return grown + extra <= limit ? NonceHistory::Growth::kAllowed : NonceHistory::Growth::kHeld;
 }
 
 void SessionTable::Clear(std::string_view why) {
@@ -183,6 +204,8 @@ void SessionTable::Clear(std::string_view why) {
   perPrefix_.clear();
   unused_.clear();
   established_ = 0;
+  nonceBytes_ = 0;
+  nonceRecords_ = 0;
 }
 
 bool SessionTable::AddEstablished(uint32_t id, std::span<const uint8_t, crypto::KeySize> key,
@@ -396,10 +419,13 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
     }
     return std::nullopt;
   }
-  if (!session->nonces.Insert(nonce)) {
+  const size_t recordBefore = session->nonces.MemoryBytes();
+  if (!session->nonces.Insert(nonce, NonceGrowth(*session, now))) {
     ++totals_.replayed;
     return std::nullopt;
   }
+  nonceRecords_ += recordBefore == 0;
+  nonceBytes_ += session->nonces.MemoryBytes() - recordBefore;
   std::span<const uint8_t> inner = *opened;
   const bool atEndpoint = session->Endpoint() == from;
   if (atEndpoint) session->lastFromEndpoint = now;
@@ -577,6 +603,8 @@ void SessionTable::End(uint32_t id, std::string_view why, bool quietly) {
   unused_.erase(session->serial);
   Count(session->Endpoint(), -1);
   established_ -= session->established;
+  nonceBytes_ -= session->nonces.MemoryBytes();
+  nonceRecords_ -= session->nonces.MemoryBytes() != 0;
   std::unique_lock lock(mu_);
   if (session->innerAddress) {
     auto route = routes_.find(*session->innerAddress);

@@ -79,6 +79,13 @@ struct Settings {
   // ClientHello from the same address is a retransmission and gets the same
   // ServerHello (the client retries five times, three seconds apart).
   std::chrono::milliseconds halfOpenTimeout = std::chrono::seconds(30);
+  // The replay records of all sessions together (NonceHistory: from
+  // NonceHistory::kFirstBytes a session up to kFullBytes, 1.75 MiB). Every
+  // session is sure of its first record; beyond that, records grow while
+  // this holds, the last quarter kept for sessions that own an address and
+  // carried data in the last minute. A record held at its size forgets its
+  // oldest nonces sooner.
+  size_t maxNonceMemory = size_t{256} << 20;
   // How often expired sessions are looked for.
   std::chrono::milliseconds sweepInterval = std::chrono::seconds(1);
   // The tunnel network and the server's own address in it (host byte
@@ -113,6 +120,13 @@ struct Settings {
   // takes over.
   std::chrono::milliseconds goneAfter = std::chrono::seconds(3);
 };
+
+// The most the replay records can take under `settings`: the cap, or less
+// when even full records of every session fit under it.
+size_t NonceMemoryWorstCase(const Settings& settings);
+// What the first records of as many sessions as the settings allow take;
+// the cap must hold at least that.
+size_t NonceMemoryFloor(const Settings& settings);
 
 struct Session {
   Session(uint32_t id, std::unique_ptr<const crypto::Cipher> cipher) : id(id), cipher(std::move(cipher)) {}
@@ -239,8 +253,8 @@ class SessionTable {
     uint64_t gaveWay = 0;        // sessions ended for newer ones
   };
   const Counts& Totals() const { return totals_; }
-  // Receiving thread: heap bytes of the replay filters of all sessions.
-  size_t NonceMemory() const;
+  // Receiving thread: heap bytes of the replay records of all sessions.
+  size_t NonceMemory() const { return nonceBytes_; }
 
   // An established session whose key was agreed elsewhere, so that tests and
   // the fuzz target start from a table they know. False if the ID is taken.
@@ -264,6 +278,7 @@ class SessionTable {
   std::shared_ptr<Session> OldestUnused(const base::UdpAddr& at, bool samePrefix) const;
   std::shared_ptr<Session> LeastUseful() const;
   void Count(const base::UdpAddr& endpoint, int change);
+  NonceHistory::Growth NonceGrowth(const Session& session, Clock::time_point now) const;
   // Ends a session: out of the table, its address, its slot and its counts;
   // logged unless it is a half-open one that gave way (counted instead).
   void End(uint32_t id, std::string_view why, bool quietly = false);
@@ -288,6 +303,8 @@ class SessionTable {
   std::map<std::array<uint8_t, 17>, size_t> perAddress_;  // live sessions by source IP address
   std::map<std::array<uint8_t, 17>, size_t> perPrefix_;   // and by its prefix
   size_t established_ = 0;                                // sessions whose handshake is finished
+  size_t nonceBytes_ = 0;                                 // heap bytes of all replay records
+  size_t nonceRecords_ = 0;                               // sessions that have one
   std::map<uint64_t, uint32_t> unused_;                   // sessions that never carried data, oldest first
   uint64_t nextSerial_ = 1;
   size_t gaveWay_ = 0;  // since the last report

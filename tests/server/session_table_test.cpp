@@ -717,16 +717,18 @@ TEST(HandshakeBudget, LimitsPerAddressAndServerWide) {
   EXPECT_TRUE(budget.Admit(flooder, t0 + 1s)) << "a new second";
 }
 
+using Nonce = std::array<uint8_t, NonceHistory::kNonceSize>;
+Nonce NonceOf(uint64_t n) {
+  Nonce out{};
+  for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+  out[11] = static_cast<uint8_t>(n * 7);
+  return out;
+}
+
 // The nonce record against a plain model: exact for the last kCapacity
 // nonces, whatever order they come in.
 TEST(NonceHistory, RemembersExactlyTheLastNonces) {
-  using Nonce = std::array<uint8_t, NonceHistory::kNonceSize>;
-  auto nonce = [](uint64_t n) {
-    Nonce out{};
-    for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
-    out[11] = static_cast<uint8_t>(n * 7);
-    return out;
-  };
+  auto nonce = NonceOf;
   NonceHistory history;
   EXPECT_FALSE(history.Contains(nonce(1)));
   EXPECT_TRUE(history.Insert(nonce(1)));
@@ -756,6 +758,73 @@ TEST(NonceHistory, RemembersExactlyTheLastNonces) {
   EXPECT_FALSE(history.Contains(nonce(order[order.size() - 1 - NonceHistory::kCapacity])));
   EXPECT_EQ(history.MemoryBytes(), NonceHistory::kCapacity * 12 + 2 * NonceHistory::kCapacity * 8);
   std::cout << "nonce record at capacity: " << history.MemoryBytes() << " bytes\n";
+}
+
+// A record held at its size remembers exactly as many nonces as it holds,
+// the oldest going first, and grows on from there, in order, once allowed.
+TEST(NonceHistory, AHeldRecordRemembersExactlyWhatItHolds) {
+  NonceHistory history;
+  uint64_t next = 1;
+  auto insert = [&](int count, NonceHistory::Growth growth) {
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(history.Insert(NonceOf(next++), growth));
+  };
+  auto remembersTheLast = [&](uint64_t count) {
+    for (uint64_t back = 1; back <= count; ++back) {
+      if (!history.Contains(NonceOf(next - back))) return false;
+    }
+    return !history.Contains(NonceOf(next - count - 1));
+  };
+  insert(300, NonceHistory::Growth::kAllowed);
+  const size_t bytes = history.MemoryBytes();
+  EXPECT_EQ(bytes, 512 * 12 + 1024 * 8u);
+  EXPECT_EQ(history.GrowthBytes(), 0u) << "room left in the ring";
+  insert(2000, NonceHistory::Growth::kHeld);
+  EXPECT_EQ(history.MemoryBytes(), bytes);
+  EXPECT_EQ(history.Size(), 512u);
+  EXPECT_TRUE(remembersTheLast(512));
+  EXPECT_EQ(history.GrowthBytes(), 512 * 12 + 1024 * 8u);
+  EXPECT_FALSE(history.Insert(NonceOf(next - 5), NonceHistory::Growth::kHeld)) << "a copy";
+
+  insert(512, NonceHistory::Growth::kAllowed);
+  EXPECT_EQ(history.Size(), 1024u);
+  EXPECT_TRUE(remembersTheLast(1024));
+  insert(100, NonceHistory::Growth::kHeld);
+  EXPECT_TRUE(remembersTheLast(1024));
+}
+
+// Sessions that own no address fill their replay records with empty
+// packets, as fast as they can; a client with an address sends its
+// traffic. The records of all stay within the cap, and the client's record
+// grows into the quarter kept for sessions that carry traffic: a copy of
+// its packet from 12,000 packets back is still known.
+TEST(SessionTable, NonceMemoryStaysWithinItsCap) {
+  Settings settings = Defaults();
+  settings.maxSessions = 4;
+  settings.maxHalfOpen = 4;
+  settings.maxNonceMemory = size_t{2} << 20;
+  Table t(settings);
+  std::vector<std::unique_ptr<Peer>> fillers;
+  for (uint8_t i = 0; i < 3; ++i) {
+    fillers.push_back(std::make_unique<Peer>(At(Ip(198, 18, 1, 1 + i), 20000)));
+    ASSERT_TRUE(fillers.back()->Connect(t));
+  }
+  for (int round = 0; round < 20000; ++round) {
+    for (auto& f : fillers) EXPECT_FALSE(t.Deliver(f->Seal({}), f->at));
+    if (round % 1000 == 0) t.now += 1s;
+    ASSERT_LE(t.table.NonceMemory(), settings.maxNonceMemory);
+  }
+  const size_t filled = t.table.NonceMemory();
+  EXPECT_GT(filled, settings.maxNonceMemory / 2) << "they grew while there was room";
+
+  Peer client(At(Ip(198, 18, 0, 2), 51000));
+  ASSERT_TRUE(client.Connect(t));
+  const Bytes early = client.Seal(IPv4Packet(client.tunnel, kServerInner, 1));
+  ASSERT_TRUE(t.Deliver(early, client.at));
+  for (int i = 0; i < 12000; ++i) ASSERT_TRUE(client.Send(t));
+  EXPECT_LE(t.table.NonceMemory(), settings.maxNonceMemory);
+  EXPECT_FALSE(t.Deliver(early, client.at)) << "known still";
+  EXPECT_EQ(t.table.Totals().replayed, 1u);
+  std::cout << "replay records: " << filled << " bytes for the fillers, " << t.table.NonceMemory() << " in all\n";
 }
 
 }  // namespace

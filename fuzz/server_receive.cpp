@@ -32,6 +32,7 @@
 // or lost its address. The table never holds more sessions than it may:
 // maxSessions finished ones and maxHalfOpen beside them.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -94,8 +95,11 @@ std::optional<Bytes> Open(const fuzzkeys::Key& key, const protocol::Packet& p) {
   return out;
 }
 
-void Check(bool ok) {
-  if (!ok) std::abort();
+// Names the promise that broke, for whoever runs the reproducer.
+void Check(bool ok, unsigned line = __builtin_LINE()) {
+  if (ok) return;
+  std::fprintf(stderr, "server_receive.cpp:%u: check failed\n", line);
+  std::abort();
 }
 
 bool Fixed(uint32_t session) { return session == fuzzkeys::kSessionA || session == fuzzkeys::kSessionB; }
@@ -255,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<Bytes> answers;  // A's host's answers to the probes sent to A's endpoint
     for (const Sent& s : sent) {
       auto p = protocol::ParsePacket(s.datagram);
-      Check(p && parsed && !inner);
+      Check(p && parsed);
       if (p->Type == protocol::PacketTypeKeepalive || p->Type == protocol::PacketTypeData) {
         // A probe: for a known session, to the sender or to its own endpoint.
         const uint32_t id = p->SessionID;
@@ -272,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         continue;
       }
-      Check(s.to == from);
+      Check(s.to == from && !inner);
       if (p->Type == protocol::PacketTypeHandshake) {
         auto hello = protocol::ParseHandshakePayload(parsed->Payload);
         Check(parsed->Type == protocol::PacketTypeHandshake && parsed->SessionID == 0 && hello &&

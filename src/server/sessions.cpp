@@ -509,13 +509,14 @@ bool SessionTable::ClaimAddress(const std::shared_ptr<Session>& session, uint32_
   return true;
 }
 
-// Whether a probe of `held` went unanswered for goneAfter; asks one (at
-// most one per goneAfter) when none is out.
+// Whether a probe of `held` went unanswered for goneAfter; asks one when
+// none is out, at most one a second: claims cannot make the server send
+// much, and a client that answered a while ago is asked again soon.
 bool SessionTable::ShownGone(Session& held, Clock::time_point now) {
   auto& probe = held.holdProbe;
   const bool pending = probe && held.lastSeen < probe->sentAt && now - probe->sentAt < settings_.addressHold;
   if (pending) return now - probe->sentAt >= settings_.goneAfter;
-  if (!probe || now - probe->sentAt >= settings_.goneAfter) probe = SendProbe(held, held.Endpoint(), now);
+  if (!probe || now - probe->sentAt >= std::chrono::seconds(1)) probe = SendProbe(held, held.Endpoint(), now);
   return false;
 }
 

@@ -196,6 +196,16 @@ void ServerSeeds(Writer& w) {
             .Add(kAOtherPort, 1, Data(1, 2, agreed, Inner(60, 10), 9), true)
             .Add(kAOtherPort, 12, Data(1, 3, agreed, Inner(60, 11), 10), true)
             .bytes());
+  // A new session from another port of A's address claims A's address
+  // twice, 4 s apart; A's host answers the probes, so A keeps it.
+  w.Put(t, "neighbour_claims",
+        Records()
+            .Add(kA, 0, fromA)
+            .Add(kAOtherPort, 0, ClientHello(9))
+            .Add(kAOtherPort, 0, Wire(protocol::NewHandshakePacket(1, protocol::NewClientFinish()->Serialize())), true)
+            .Add(kAOtherPort, 16, Data(1, 1, agreed, Inner(60, 9), 11), true)
+            .Add(kAOtherPort, 16, Data(1, 2, agreed, Inner(60, 10), 12), true)
+            .bytes());
   w.Put(t, "hello_again_and_finish",
         Records()
             .Add(kStranger, 0, ClientHello(9))

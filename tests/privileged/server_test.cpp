@@ -125,8 +125,8 @@ TEST(ServerPrivileged, ANeighbourBehindTheSameAddressCannotReadAClientsDownstrea
   EXPECT_LE(took, 5s) << "3 s after a probe, at most one a second";
   std::cout << "a new socket of a closed client's address has its tunnel address after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-  EXPECT_NE((*server)->Log().find("replaced by a newer session"), std::string::npos);
   EXPECT_EQ((*server)->Stop(), 0) << (*server)->Log();
+  EXPECT_NE((*server)->Log().find("ended (replaced by a newer session)"), std::string::npos) << (*server)->Log();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ constexpr const char* kUsage =
     "  --listen ADDR:PORT     UDP address to serve on (default 0.0.0.0:51820)\n"
     "  --tun NAME             TUN interface to create (default kivros0)\n"
     "  --address CIDR         the server's tunnel address (default 10.9.0.1/24)\n"
-    "  --max-sessions N       live sessions at most (default 256)\n"
+    "  --max-sessions N       sessions with a finished handshake at most (default 256)\n"
     "  --max-half-open N      unfinished handshakes at most (default 64)\n"
     "  --max-nonce-memory MIB replay records of all sessions at most (default 256)\n"
     "  --idle-timeout SECS    end a session silent this long (default 180)\n"

@@ -334,8 +334,8 @@ bool SessionTable::MakeRoomFor(const base::UdpAddr& from, HandshakeSlots::Trust 
     ++totals_.gaveWay;
   }
   if (!slots_.HasRoom(from)) return false;
-  auto giveWay = [&](bool samePrefix) {
-    auto oldest = OldestUnused(from, samePrefix);
+  auto giveWay = [&](Scope scope) {
+    auto oldest = OldestUnused(from, scope);
     if (!oldest) return false;
     const bool halfOpen = !oldest->established;
     End(oldest->id, "gave way to a new handshake", halfOpen);
@@ -344,21 +344,25 @@ bool SessionTable::MakeRoomFor(const base::UdpAddr& from, HandshakeSlots::Trust 
     return true;
   };
   auto here = perAddress_.find(AddressOf(from));
-  if (here != perAddress_.end() && here->second >= settings_.maxSessionsPerAddress && !giveWay(false)) return false;
+  if (here != perAddress_.end() && here->second >= settings_.maxSessionsPerAddress && !giveWay(Scope::kAddress))
+    return false;
   auto near = perPrefix_.find(PrefixOf(from));
-  if (near != perPrefix_.end() && near->second >= settings_.maxSessionsPerPrefix && !giveWay(true)) return false;
+  if (near != perPrefix_.end() && near->second >= settings_.maxSessionsPerPrefix && !giveWay(Scope::kPrefix))
+    return false;
   return true;
 }
 
 // The oldest session that never carried data of the address of `at`, or of
 // its prefix. At most maxSessions to look through, and only while an
 // address or a prefix is full.
-std::shared_ptr<Session> SessionTable::OldestUnused(const base::UdpAddr& at, bool samePrefix) const {
+std::shared_ptr<Session> SessionTable::OldestUnused(const base::UdpAddr& at, Scope scope) const {
   for (const auto& [serial, id] : unused_) {
     auto session = sessions_.find(id);
     if (session == sessions_.end()) continue;
     const base::UdpAddr endpoint = session->second->Endpoint();
-    if (samePrefix ? PrefixOf(endpoint) == PrefixOf(at) : SameAddress(endpoint, at)) return session->second;
+    if (scope == Scope::kPrefix ? PrefixOf(endpoint) == PrefixOf(at) : SameAddress(endpoint, at)) {
+      return session->second;
+    }
   }
   return nullptr;
 }
@@ -453,7 +457,7 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
     }
   }
   MarkEstablished(*session, now);
-  if (!atEndpoint) Follow(*session, from, answersMove, now);
+  if (!atEndpoint) Follow(*session, from, answersMove ? Reply::kProbeAnswer : Reply::kOther, now);
   // Hellos from the client's endpoint go first under load; told at most
   // once a second. Not for an endpoint it moved to: a copy of an old
   // packet can move it there.
@@ -525,10 +529,10 @@ bool SessionTable::ShownGone(Session& held, Clock::time_point now) {
 // record no longer holds (random nonces have no order to tell its age by):
 // the session follows only once the old endpoint has gone quiet and the
 // client has answered a probe sent to the new one.
-void SessionTable::Follow(Session& session, const base::UdpAddr& from, bool answered, Clock::time_point now) {
+void SessionTable::Follow(Session& session, const base::UdpAddr& from, Reply reply, Clock::time_point now) {
   if (now - session.lastFromEndpoint < settings_.moveAfterQuiet) return;
   auto& probe = session.moveProbe;
-  if (answered && now - probe->sentAt <= settings_.moveProbeWithin) {
+  if (reply == Reply::kProbeAnswer && now - probe->sentAt <= settings_.moveProbeWithin) {
     Move(session, from);
     session.lastFromEndpoint = now;
     probe.reset();

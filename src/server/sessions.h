@@ -61,7 +61,7 @@ struct Settings {
   size_t maxHalfOpenPerPrefix = 16;
   // Live sessions one source address may hold, so that one place cannot
   // fill the table; a further one makes its oldest session that never
-  // carried data give way, or is refused.
+  // carried data (from a tunnel address of its own) give way, or is refused.
   size_t maxSessionsPerAddress = 16;
   // The same for one prefix: an IPv4 /24, an IPv6 /64.
   size_t maxSessionsPerPrefix = 64;
@@ -153,7 +153,7 @@ struct Session {
   Clock::time_point created;
   Clock::time_point lastSeen;
   bool established = false;
-  bool carriedData = false;
+  bool carriedData = false;  // owned a tunnel address and carried traffic from it
   // The tunnel address this session owns: the IPv4 source of its first
   // data packet. Only it is routed here, and only it may be the source of
   // this session's packets.
@@ -271,11 +271,14 @@ class SessionTable {
   void MarkEstablished(Session& session, Clock::time_point now);
   bool ClaimAddress(const std::shared_ptr<Session>& session, uint32_t address, Clock::time_point now);
   bool ShownGone(Session& held, Clock::time_point now);
-  void Follow(Session& session, const base::UdpAddr& from, bool answered, Clock::time_point now);
+  // Whether the packet that came from elsewhere answers the probe sent there.
+  enum class Reply { kOther, kProbeAnswer };
+  void Follow(Session& session, const base::UdpAddr& from, Reply reply, Clock::time_point now);
   Session::Probe SendProbe(Session& session, const base::UdpAddr& to, Clock::time_point now);
   void Move(Session& session, const base::UdpAddr& to);
   bool MakeRoomFor(const base::UdpAddr& from, HandshakeSlots::Trust trust);
-  std::shared_ptr<Session> OldestUnused(const base::UdpAddr& at, bool samePrefix) const;
+  enum class Scope { kAddress, kPrefix };  // of a source address, what counts together
+  std::shared_ptr<Session> OldestUnused(const base::UdpAddr& at, Scope scope) const;
   std::shared_ptr<Session> LeastUseful() const;
   void Count(const base::UdpAddr& endpoint, int change);
   NonceHistory::Growth NonceGrowth(const Session& session, Clock::time_point now) const;

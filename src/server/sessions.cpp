@@ -514,13 +514,17 @@ bool SessionTable::ClaimAddress(const std::shared_ptr<Session>& session, uint32_
 }
 
 // Whether a probe of `held` went unanswered for goneAfter; asks one when
-// none is out, at most one a second: claims cannot make the server send
-// much, and a client that answered a while ago is asked again soon.
+// none is out. At most one probe's datagrams a second, whatever the claims:
+// they cannot make the server send much. An unanswered probe goes again
+// each second (one lost answer does not make a client gone); an answered
+// one is followed by a new one a second later.
 bool SessionTable::ShownGone(Session& held, Clock::time_point now) {
   auto& probe = held.holdProbe;
   const bool pending = probe && held.lastSeen < probe->sentAt && now - probe->sentAt < settings_.addressHold;
-  if (pending) return now - probe->sentAt >= settings_.goneAfter;
-  if (!probe || now - probe->sentAt >= std::chrono::seconds(1)) probe = SendProbe(held, held.Endpoint(), now);
+  if (pending && now - probe->sentAt >= settings_.goneAfter) return true;
+  if (probe && now - probe->lastSent < std::chrono::seconds(1)) return false;
+  if (!pending) probe = Session::Probe{.to = held.Endpoint(), .sentAt = now};
+  SendProbe(held, *probe, now);
   return false;
 }
 
@@ -542,13 +546,19 @@ void SessionTable::Follow(Session& session, const base::UdpAddr& from, Reply rep
   // One probe out at a time, and at most one a second: copies from many
   // places cannot make the server send much.
   if (probe && now - probe->sentAt < (probe->to == from ? settings_.moveProbeWithin : std::chrono::seconds(1))) return;
-  probe = SendProbe(session, from, now);
+  probe = Session::Probe{.to = from, .sentAt = now};
+  SendProbe(session, *probe, now);
 }
 
-Session::Probe SessionTable::SendProbe(Session& session, const base::UdpAddr& to, Clock::time_point now) {
-  Session::Probe probe{.to = to, .sentAt = now};
-  if (!base::FillRandom(probe.token))
+// Sends `probe`; a new one gets its token first.
+void SessionTable::SendProbe(Session& session, Session::Probe& probe, Clock::time_point now) {
+  if (probe.lastSent == Clock::time_point{} && !base::FillRandom(probe.token)) {
+    // Still new: no copy of an old packet holds it, and only the key's
+    // holder can seal an answer.
     base::PutU64(probe.token.data(), static_cast<uint64_t>(now.time_since_epoch().count()));
+  }
+  probe.lastSent = now;
+  const base::UdpAddr to = probe.to;
   if (auto keepalive = protocol::NewKeepalivePacket(session.id).Serialize()) (void)send_(*keepalive, to);
   // Without a tunnel address on either side there is nothing to echo: the
   // probe then goes unanswered.
@@ -559,7 +569,6 @@ Session::Probe SessionTable::SendProbe(Session& session, const base::UdpAddr& to
     probeSlots_.Add(request.size());
     if (auto sealed = probeSlots_.Seal(0, *session.cipher, session.id, session.numbering)) (void)send_(*sealed, to);
   }
-  return probe;
 }
 
 void SessionTable::Move(Session& session, const base::UdpAddr& to) {
@@ -584,6 +593,7 @@ void SessionTable::MarkEstablished(Session& session, Clock::time_point now) {
   // A finished handshake gets a place in a full table: the least useful
   // session gives way rather than the newcomer being turned away.
   if (established_ >= settings_.maxSessions) Sweep(now);
+  if (!sessions_.contains(session.id)) return;  // it expired meanwhile
   while (established_ >= settings_.maxSessions) {
     auto least = LeastUseful();
     if (!least) break;

@@ -180,7 +180,8 @@ struct Session {
   // request is new, so no copy of an old packet is an answer.
   struct Probe {
     base::UdpAddr to;
-    Clock::time_point sentAt{};
+    Clock::time_point sentAt{};    // first sent
+    Clock::time_point lastSent{};  // sent again while unanswered
     std::array<uint8_t, 8> token{};
   };
   std::optional<Probe> holdProbe;  // to the endpoint, while a newer session claims the address
@@ -274,7 +275,7 @@ class SessionTable {
   // Whether the packet that came from elsewhere answers the probe sent there.
   enum class Reply { kOther, kProbeAnswer };
   void Follow(Session& session, const base::UdpAddr& from, Reply reply, Clock::time_point now);
-  Session::Probe SendProbe(Session& session, const base::UdpAddr& to, Clock::time_point now);
+  void SendProbe(Session& session, Session::Probe& probe, Clock::time_point now);
   void Move(Session& session, const base::UdpAddr& to);
   bool MakeRoomFor(const base::UdpAddr& from, HandshakeSlots::Trust trust);
   enum class Scope { kAddress, kPrefix };  // of a source address, what counts together

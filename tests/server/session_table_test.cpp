@@ -393,18 +393,19 @@ TEST(SessionTable, CopiesOfOldPacketsMoveNothing) {
 // Two sessions from one IP address (hosts behind one address translation,
 // or one host's two sockets). The second claims the first's tunnel address
 // once a second. A first client that is still there, idle but for its
-// keepalives every 25 s, keeps it: its host answers the probe. One whose
-// socket is closed answers nothing, and the second takes over 3 s after its
-// first claim: a reconnect.
+// keepalives every 25 s, keeps it: its host answers the probe, sent again
+// each second while unanswered. One whose socket is closed answers nothing,
+// and the second takes over 3 s after its first claim: a reconnect.
 TEST(SessionTable, ANeighbourBehindTheSameAddressCannotTakeALiveClientsAddress) {
   struct Case {
     const char* name;
-    bool firstAnswers;
+    int lost;  // the first's host gets no probe until this claim, or never (-1)
     std::optional<Clock::duration> takenAfter;
   };
   const Case cases[] = {
-      {"the first is there", true, std::nullopt},
-      {"the first's socket is closed", false, 3s},
+      {"the first is there", 0, std::nullopt},
+      {"the first is there, two probes lost on the way", 2, std::nullopt},
+      {"the first's socket is closed", -1, 3s},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -420,10 +421,11 @@ TEST(SessionTable, ANeighbourBehindTheSameAddressCannotTakeALiveClientsAddress) 
     std::optional<Clock::duration> takenAfter;
     for (int second_ = 0; second_ < 120 && !takenAfter; ++second_) {
       if (second.Send(t)) takenAfter = t.now - claimsFrom;
-      if (k.firstAnswers) {
+      if (k.lost >= 0 && second_ >= k.lost) {
         (void)first.AnswerProbes(t);
         if (second_ % 25 == 0) first.Keepalive(t);
       }
+      std::erase_if(t.sent, [&](const Sent& s) { return s.to == first.at; });
       t.Pass(1s);
     }
     EXPECT_EQ(takenAfter, k.takenAfter);

@@ -238,6 +238,14 @@ void NonceSeeds(Writer& w) {
   op(full, 1, 7);
   op(recent, 2, 300);
   for (uint16_t back : {0, 5, 299, 300}) op(recent, 3, back);
+  // Held at 512 nonces, then growing again: the last 512, then 1024, exactly.
+  Bytes held;
+  op(held, 2, 300);
+  op(held, 2 | 4, 2000);
+  for (uint16_t back : {0, 511, 512}) op(held, 3, back);
+  op(held, 2, 1000);
+  for (uint16_t back : {0, 1023, 1024}) op(held, 3, back);
+  w.Put(t, "held", held);
   w.Put(t, "repeats", repeats);
   w.Put(t, "full", full);
   w.Put(t, "recent", recent);

@@ -238,13 +238,19 @@ void NonceSeeds(Writer& w) {
   op(full, 1, 7);
   op(recent, 2, 300);
   for (uint16_t back : {0, 5, 299, 300}) op(recent, 3, back);
-  // Held at 512 nonces, then growing again: the last 512, then 1024, exactly.
+  // Held at 512 nonces, grown to 1024 and held again: the last 512, then
+  // the last 1024 exactly, the oldest going first (checked part way, as the
+  // wrong order of going ends in the same set).
   Bytes held;
   op(held, 2, 300);
   op(held, 2 | 4, 2000);
   for (uint16_t back : {0, 511, 512}) op(held, 3, back);
-  op(held, 2, 1000);
-  for (uint16_t back : {0, 1023, 1024}) op(held, 3, back);
+  op(held, 2, 512);
+  for (uint16_t filled : {130, 470}) {
+    op(held, 2 | 4, filled);
+    for (uint16_t back = 0; back < 1024; back += 31) op(held, 3, back);
+    op(held, 3, 1023);
+  }
   w.Put(t, "held", held);
   w.Put(t, "repeats", repeats);
   w.Put(t, "full", full);

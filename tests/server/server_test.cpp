@@ -246,7 +246,7 @@ TEST(Server, AFullTableMakesRoomForAFinishedHandshake) {
 
 // Sessions of one address that all carry traffic: a further ClientHello
 // from there is refused, and the log says so once a second.
-TEST(Server, SessionCapRefusesAndSaysSoOnceASecond) {
+TEST(Server, AddressCapRefusesAndSaysSoOnceASecond) {
   base::LogCapture logs;
   Settings settings;
   settings.maxSessionsPerAddress = 2;

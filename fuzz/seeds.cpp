@@ -196,6 +196,16 @@ void ServerSeeds(Writer& w) {
             .Add(kAOtherPort, 1, Data(1, 2, agreed, Inner(60, 10), 9), true)
             .Add(kAOtherPort, 12, Data(1, 3, agreed, Inner(60, 11), 10), true)
             .bytes());
+  // A new session from another port of A's address claims A's address
+  // twice, 4 s apart; A's host answers the probes, so A keeps it.
+  w.Put(t, "neighbour_claims",
+        Records()
+            .Add(kA, 0, fromA)
+            .Add(kAOtherPort, 0, ClientHello(9))
+            .Add(kAOtherPort, 0, Wire(protocol::NewHandshakePacket(1, protocol::NewClientFinish()->Serialize())), true)
+            .Add(kAOtherPort, 16, Data(1, 1, agreed, Inner(60, 9), 11), true)
+            .Add(kAOtherPort, 16, Data(1, 2, agreed, Inner(60, 10), 12), true)
+            .bytes());
   w.Put(t, "hello_again_and_finish",
         Records()
             .Add(kStranger, 0, ClientHello(9))
@@ -228,6 +238,20 @@ void NonceSeeds(Writer& w) {
   op(full, 1, 7);
   op(recent, 2, 300);
   for (uint16_t back : {0, 5, 299, 300}) op(recent, 3, back);
+  // Held at 512 nonces, grown to 1024 and held again: the last 512, then
+  // the last 1024 exactly, the oldest going first (checked part way, as the
+  // wrong order of going ends in the same set).
+  Bytes held;
+  op(held, 2, 300);
+  op(held, 2 | 4, 2000);
+  for (uint16_t back : {0, 511, 512}) op(held, 3, back);
+  op(held, 2, 512);
+  for (uint16_t filled : {130, 470}) {
+    op(held, 2 | 4, filled);
+    for (uint16_t back = 0; back < 1024; back += 31) op(held, 3, back);
+    op(held, 3, 1023);
+  }
+  w.Put(t, "held", held);
   w.Put(t, "repeats", repeats);
   w.Put(t, "full", full);
   w.Put(t, "recent", recent);

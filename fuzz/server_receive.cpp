@@ -11,21 +11,28 @@
 // Whatever the table answers must be a packet that parses, of a kind that
 // fits what came in: a ServerHello, carrying the agreed key, only to the
 // sender of a ClientHello; an "unknown session" error only for a session it
-// does not know; keepalives only from its periodic tick. An opened packet
+// does not know; keepalives from its periodic tick, and probes (a keepalive
+// and a data packet under the session's key that holds an echo request from
+// the server's tunnel address to the session's) only to the sender or to the
+// session's own endpoint. An opened packet
 // only ever comes from a data packet sealed under the key of the session it
 // names, is exactly what that key opens, and comes out once however often
 // the datagram arrives, whatever its header says. A session owns the IPv4
 // source of the first packet it let through: it never lets another source
 // through, the address routes to it, and a session that loses its address
 // to another has ended and lets nothing through again; it loses it only to a
-// session from its handshake endpoint, from its address once it went quiet
-// without moving, or once it heard nothing for addressHold. A session's reply
+// session from its handshake endpoint, from its IP address once it heard
+// nothing for goneAfter, or once it heard nothing for addressHold. Session A's
+// client answers every probe sent to its endpoint, as a client that is there
+// does: an address A owns never changes hands but to A's own handshake
+// endpoint or after addressHold of silence. A session's reply
 // address moves only to the sender of a data packet that opens under its
 // key with a nonce not seen before. The two known sessions stay unless one
-// gave way to a new handshake (only one that never let a packet through
-// does) or lost its address. The table never holds more sessions than it
-// may.
+// gave way to a new handshake (only one that never owned an address does)
+// or lost its address. The table never holds more sessions than it may:
+// maxSessions finished ones and maxHalfOpen beside them.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -55,6 +62,8 @@ const base::UdpAddr kSenders[] = {
     base::UdpAddr::V4(fuzzkeys::kEndpointA, 51001),  // A's address, another port
 };
 
+constexpr uint32_t kServerTunnel = 0x0A090001;  // 10.9.0.1
+
 server::Settings SmallTable() {
   server::Settings s;
   s.maxSessions = 6;
@@ -64,6 +73,7 @@ server::Settings SmallTable() {
   s.idleTimeout = std::chrono::minutes(5);  // longer than any input's pauses: A and B stay
   s.halfOpenTimeout = std::chrono::seconds(5);
   s.keepaliveAfter = std::chrono::seconds(2);
+  s.serverTunnelAddress = kServerTunnel;
   return s;
 }
 
@@ -85,11 +95,44 @@ std::optional<Bytes> Open(const fuzzkeys::Key& key, const protocol::Packet& p) {
   return out;
 }
 
-void Check(bool ok) {
-  if (!ok) std::abort();
+// Names the promise that broke, for whoever runs the reproducer.
+void Check(bool ok, unsigned line = __builtin_LINE()) {
+  if (ok) return;
+  std::fprintf(stderr, "server_receive.cpp:%u: check failed\n", line);
+  std::abort();
 }
 
 bool Fixed(uint32_t session) { return session == fuzzkeys::kSessionA || session == fuzzkeys::kSessionB; }
+
+// A probe's echo request to `address`, as the session's key opened it.
+bool IsProbeFor(const Bytes& inner, std::optional<uint32_t> address) {
+  return address && inner.size() >= 28 && inner[0] == 0x45 && inner[9] == 1 && inner[20] == 8 &&
+         base::GetU32(&inner[12]) == kServerTunnel && base::GetU32(&inner[16]) == *address;
+}
+
+// What A's host sends back: the echo reply, sealed under A's key with a
+// nonce of its own.
+Bytes EchoReply(const Bytes& request, uint32_t counter) {
+  Bytes reply = request;
+  std::copy(request.begin() + 16, request.begin() + 20, reply.begin() + 12);
+  std::copy(request.begin() + 12, request.begin() + 16, reply.begin() + 16);
+  reply[20] = 0;
+  base::PutU16(&reply[22], 0);
+  uint32_t sum = 0;
+  for (size_t i = 20; i + 1 < reply.size(); i += 2) sum += uint32_t{reply[i]} << 8 | reply[i + 1];
+  if (reply.size() % 2 != 0) sum += uint32_t{reply.back()} << 8;
+  while (sum >> 16 != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+  base::PutU16(&reply[22], static_cast<uint16_t>(~sum));
+  Bytes sealed(crypto::NonceSize + reply.size() + crypto::TagSize);
+  std::fill_n(sealed.begin(), 8, 0xEC);
+  base::PutU32(sealed.data() + 8, counter);
+  const fuzzkeys::Key key = fuzzkeys::ServerKeyA();
+  Check(crypto::Cipher(key)
+            .Seal(std::span<const uint8_t, crypto::NonceSize>(sealed.data(), crypto::NonceSize), reply,
+                  sealed.data() + crypto::NonceSize)
+            .has_value());
+  return *protocol::NewDataPacket(fuzzkeys::kSessionA, sealed).Serialize();
+}
 
 }  // namespace
 
@@ -116,7 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<uint32_t, uint32_t> owned;   // session -> the tunnel address it owns
   std::map<uint32_t, uint32_t> holder;  // tunnel address -> the session that owns it
   std::set<uint32_t> ended;             // sessions that lost their address
-  std::set<uint32_t> carried;           // sessions that let a packet through
+  std::set<uint32_t> carried;           // sessions that let a packet through from an address they own
+  bool aAnswers = true;                 // A's host has answered every probe
+  uint32_t answerCount = 0;
   auto route = [&](uint32_t address) {
     std::optional<uint32_t> destination = address;
     std::shared_ptr<server::Session> out;
@@ -167,14 +212,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     sent.clear();
     auto inner = table.Receive(datagram, from, now);
-    Check(table.Size() <= settings.maxSessions);
+    Check(table.Size() <= settings.maxSessions + settings.maxHalfOpen);
     if (expected) sealed.insert(nonce);
 
     if (inner) {
       Check(expected && std::equal(inner->begin(), inner->end(), expected->begin(), expected->end()));
       Check(opened.insert(nonce).second);
       Check(!ended.contains(parsed->SessionID));
-      carried.insert(parsed->SessionID);
       if (inner->size() >= 20 && (*inner)[0] >> 4 == 4) {
         const uint32_t source = base::GetU32(inner->data() + 12);
         auto mine = owned.find(parsed->SessionID);
@@ -184,8 +228,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           auto before = holder.find(source);
           if (before != holder.end() && before->second != parsed->SessionID) {
             // Taken over: from the old session's handshake endpoint, from its
-            // IP address after it went quiet without ever moving, or after it
-            // heard nothing for addressHold.
+            // IP address after it heard nothing for goneAfter (a probe went
+            // unanswered), or after it heard nothing for addressHold; from A,
+            // whose client answers, never by the second.
             auto old = held.find(before->second);
             auto claimant = route(source);
             Check(old != held.end() && claimant);
@@ -193,14 +238,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const base::UdpAddr at = claimant->Endpoint();
             const bool inPlace = at == claimant->handshakeEndpoint;
             const bool sameSocket = inPlace && at == o.handshakeEndpoint;
-            const bool sameHost = inPlace && o.endpoint == o.handshakeEndpoint && at.ip == o.endpoint.ip &&
-                                  now - o.lastDataIn >= settings.moveAfterQuiet;
-            Check(sameSocket || sameHost || now - o.lastSeen >= settings.addressHold);
+            const bool gone = inPlace && at.ip == o.endpoint.ip && now - o.lastSeen >= settings.goneAfter &&
+                              !(before->second == fuzzkeys::kSessionA && aAnswers);
+            Check(sameSocket || gone || now - o.lastSeen >= settings.addressHold);
             ended.insert(before->second);
           }
           owned[parsed->SessionID] = source;
           holder[source] = parsed->SessionID;
         }
+        carried.insert(parsed->SessionID);
         auto to = route(source);
         Check(to && to->id == parsed->SessionID);
       }
@@ -210,10 +256,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!s || s->id != session || s->Endpoint() == endpoint) continue;
       Check(fresh && parsed->SessionID == session && s->Endpoint() == from);
     }
+    std::vector<Bytes> answers;  // A's host's answers to the probes sent to A's endpoint
     for (const Sent& s : sent) {
-      Check(s.to == from);
       auto p = protocol::ParsePacket(s.datagram);
-      Check(p && parsed && !inner);
+      Check(p && parsed);
+      if (p->Type == protocol::PacketTypeKeepalive || p->Type == protocol::PacketTypeData) {
+        // A probe: for a known session, to the sender or to its own endpoint.
+        const uint32_t id = p->SessionID;
+        Check(keys.contains(id) &&
+              p->Payload.size() == (p->Type == protocol::PacketTypeData ? 36 + crypto::SealOverhead : 0u));
+        auto endpoint = endpoints.find(id);
+        Check(s.to == from || (endpoint != endpoints.end() && s.to == endpoint->second));
+        if (p->Type == protocol::PacketTypeKeepalive) continue;
+        auto request = Open(keys[id], *p);
+        auto mine = owned.find(id);
+        Check(request && IsProbeFor(*request, mine != owned.end() ? std::optional(mine->second) : std::nullopt));
+        if (id == fuzzkeys::kSessionA && endpoint != endpoints.end() && s.to == endpoint->second) {
+          answers.push_back(EchoReply(*request, ++answerCount));
+        }
+        continue;
+      }
+      Check(s.to == from && !inner);
       if (p->Type == protocol::PacketTypeHandshake) {
         auto hello = protocol::ParseHandshakePayload(parsed->Payload);
         Check(parsed->Type == protocol::PacketTypeHandshake && parsed->SessionID == 0 && hello &&
@@ -225,12 +288,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         keys[p->SessionID] = fuzzkeys::AgreedSecret(client);
         latest = p->SessionID;
       } else {
+        Check(p->Type == protocol::PacketTypeError);
         const uint32_t id = p->SessionID;
-        Check(p->Type == protocol::PacketTypeError && id == parsed->SessionID &&
-              !(Fixed(id) && carried.contains(id) && !ended.contains(id)) &&
+        Check(id == parsed->SessionID && !(Fixed(id) && carried.contains(id) && !ended.contains(id)) &&
               std::string_view(reinterpret_cast<const char*>(p->Payload.data()), p->Payload.size()) ==
                   "unknown session");
       }
+    }
+    // A's host answers, from where the probe went; an answer the table does
+    // not take (its nonce came from the input already) ends the promise.
+    for (Bytes& answer : answers) {
+      auto a = route(owned[fuzzkeys::kSessionA]);
+      auto p = protocol::ParsePacket(answer);
+      sealed.insert(NonceOf(fuzzkeys::kSessionA, Bytes(p->Payload.begin(), p->Payload.begin() + crypto::NonceSize)));
+      Check(a && !table.Receive(answer, a->Endpoint(), now));
+      aAnswers = aAnswers && a->lastSeen == now;
     }
   }
   return 0;

@@ -17,8 +17,9 @@ constexpr const char* kUsage =
     "  --listen ADDR:PORT     UDP address to serve on (default 0.0.0.0:51820)\n"
     "  --tun NAME             TUN interface to create (default kivros0)\n"
     "  --address CIDR         the server's tunnel address (default 10.9.0.1/24)\n"
-    "  --max-sessions N       live sessions at most (default 256)\n"
+    "  --max-sessions N       sessions with a finished handshake at most (default 256)\n"
     "  --max-half-open N      unfinished handshakes at most (default 64)\n"
+    "  --max-nonce-memory MIB replay records of all sessions at most (default 256)\n"
     "  --idle-timeout SECS    end a session silent this long (default 180)\n"
     "  --mtu N                MTU of the TUN interface, 0 keeps the kernel's (default 1420)\n"
     "  --help                 this text\n";
@@ -53,7 +54,7 @@ base::Result<ServerFlags> ParseServerFlags(std::span<const std::string_view> arg
   ServerFlags flags;
   // Numbers are read as text and checked here, so a bad one is named the
   // way the server always named it.
-  std::string maxSessions, maxHalfOpen, idleTimeout, mtu;
+  std::string maxSessions, maxHalfOpen, maxNonceMemory, idleTimeout, mtu;
   CLI::App app;
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // the last one given counts
   app.allow_extras();                                                            // reported below as "unknown flag"
@@ -62,6 +63,7 @@ base::Result<ServerFlags> ParseServerFlags(std::span<const std::string_view> arg
   app.add_option("--address", flags.address);
   app.add_option("--max-sessions", maxSessions);
   app.add_option("--max-half-open", maxHalfOpen);
+  app.add_option("--max-nonce-memory", maxNonceMemory);
   app.add_option("--idle-timeout", idleTimeout);
   app.add_option("--mtu", mtu);
 
@@ -83,6 +85,19 @@ base::Result<ServerFlags> ParseServerFlags(std::span<const std::string_view> arg
   if (app.count("--max-half-open") > 0) {
     if (!ParseNumber(maxHalfOpen, 1, 1'000'000, n)) return Invalid("--max-half-open", maxHalfOpen);
     flags.settings.maxHalfOpen = static_cast<size_t>(n);
+  }
+  if (app.count("--max-nonce-memory") > 0) {
+    if (!ParseNumber(maxNonceMemory, 1, 1 << 20, n)) return Invalid("--max-nonce-memory", maxNonceMemory);
+    flags.settings.maxNonceMemory = static_cast<size_t>(n) << 20;
+  }
+  // Every session is sure of its first replay record; the cap must hold
+  // them all, or it would not be a cap.
+  if (const size_t floor = server::NonceMemoryFloor(flags.settings); floor > flags.settings.maxNonceMemory) {
+    return base::Fail(
+        fmt::format("--max-sessions {} with --max-half-open {} needs {} MiB of replay records at the least, more than "
+                    "--max-nonce-memory {}",
+                    flags.settings.maxSessions, flags.settings.maxHalfOpen, (floor + (1 << 20) - 1) >> 20,
+                    flags.settings.maxNonceMemory >> 20));
   }
   if (app.count("--mtu") > 0) {
     if (!ParseNumber(mtu, 0, 65535, n) || (n != 0 && n < 576)) return Invalid("--mtu", mtu);

@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
   server::Server server(std::move(*socket), std::move(*device), options.settings);
   server.Start();
   base::Logf("listening on {}, interface {} with {}", listen->String(), options.tun, options.address);
+  constexpr size_t kMiB = size_t{1} << 20;
+  base::Logf("replay records: at most {} MiB in all for {} sessions and {} handshakes (--max-nonce-memory {})",
+             (server::NonceMemoryWorstCase(options.settings) + kMiB - 1) / kMiB, options.settings.maxSessions,
+             options.settings.maxHalfOpen, options.settings.maxNonceMemory / kMiB);
 
   const int sig = base::WaitForStopSignal();
   base::Logf("stopping on {}", sig == SIGINT ? "SIGINT" : "SIGTERM");

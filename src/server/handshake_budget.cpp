@@ -20,6 +20,13 @@ HandshakeBudget::Address HandshakeBudget::AddressOf(const base::UdpAddr& from) {
   return key;
 }
 
+HandshakeBudget::Address HandshakeBudget::PrefixOf(const base::UdpAddr& from) {
+  Address key{};
+  key[0] = from.v6 ? 6 : 4;
+  std::copy_n(from.ip.begin(), from.v6 ? 8 : 3, key.begin() + 1);
+  return key;
+}
+
 HandshakeBudget::Endpoint HandshakeBudget::EndpointOf(const base::UdpAddr& from) {
   Endpoint key{};
   const Address address = AddressOf(from);
@@ -38,6 +45,7 @@ size_t& HandshakeBudget::Window::Count(Clock::time_point now) {
 
 bool HandshakeBudget::Admit(const base::UdpAddr& from, Clock::time_point now) {
   lastCounted_ = nullptr;
+  lastCountedPrefix_ = nullptr;
   size_t& used = server_.Count(now);
   if (used >= limits_.perSecond) return false;
 
@@ -53,23 +61,34 @@ bool HandshakeBudget::Admit(const base::UdpAddr& from, Clock::time_point now) {
 
   size_t& mine = addresses_.Touch(AddressOf(from)).Count(now);
   if (mine >= limits_.perAddress) return false;
+  size_t& near = prefixes_.Touch(PrefixOf(from)).Count(now);
+  if (near >= limits_.perPrefix) return false;
   if (used >= limits_.perSecond - limits_.perSecond / 4) return false;  // the rest is kept for trusted endpoints
   if (used >= limits_.perSecond / 2 && mine >= kFairShare) return false;
   ++mine;
+  ++near;
   ++used;
   lastCounted_ = &mine;
+  lastCountedPrefix_ = &near;
   return true;
 }
 
 void HandshakeBudget::Refund(Clock::time_point now) {
   if (lastCounted_ == nullptr) return;
   if (*lastCounted_ > 0) --*lastCounted_;
+  if (lastCountedPrefix_ != nullptr && *lastCountedPrefix_ > 0) --*lastCountedPrefix_;
   if (size_t& used = server_.Count(now); used > 0) --used;
   lastCounted_ = nullptr;
+  lastCountedPrefix_ = nullptr;
 }
 
 void HandshakeBudget::NoteAuthenticated(const base::UdpAddr& from, Clock::time_point now) {
   endpoints_.Touch(EndpointOf(from)).lastAuthenticated = now;
+}
+
+bool HandshakeBudget::Trusted(const base::UdpAddr& from, Clock::time_point now) {
+  const Trust* trust = endpoints_.Find(EndpointOf(from));
+  return trust && now - trust->lastAuthenticated < limits_.trustFor;
 }
 
 }  // namespace server

@@ -4,7 +4,8 @@
 //
 // Three limits, all per one-second window:
 //   - one IP address gets at most `perAddress` answers (the port does not
-//     make a new address);
+//     make a new address), one prefix (an IPv4 /24, an IPv6 /64) at most
+//     `perPrefix`;
 //   - the whole server gives at most `perSecond`, so floods from many
 //     addresses cannot take the server's time either;
 //   - under pressure the budget goes to those who have shown they are real:
@@ -21,8 +22,8 @@
 // recently heard from when full (a forgotten address starts afresh; the
 // server-wide budget still holds, so nothing fails open). A lookup is a
 // search in an ordered map, O(log n), never a pass over all entries:
-// 65,536 addresses cost about 9 MiB (144 bytes each), 4096 trusted endpoints and
-// their addresses about 1 MiB.
+// 65,536 addresses cost about 9 MiB (144 bytes each), as many prefixes as
+// much again, 4096 trusted endpoints and their addresses about 1 MiB.
 //
 // Not thread-safe: the server's UDP thread owns it.
 #pragma once
@@ -46,6 +47,7 @@ class HandshakeBudget {
 
   struct Limits {
     size_t perAddress = 20;
+    size_t perPrefix = 80;
     size_t perSecond = 1000;
     size_t addresses = 65536;
     size_t endpoints = 4096;
@@ -62,6 +64,8 @@ class HandshakeBudget {
   void Refund(Clock::time_point now);
   // A packet from `from` opened under a session's key.
   void NoteAuthenticated(const base::UdpAddr& from, Clock::time_point now);
+  // Whether `from` carried authenticated data within trustFor.
+  bool Trusted(const base::UdpAddr& from, Clock::time_point now);
 
   size_t TrackedAddresses() const { return addresses_.Size(); }
   size_t TrackedEndpoints() const { return endpoints_.Size(); }
@@ -70,6 +74,7 @@ class HandshakeBudget {
   using Address = std::array<uint8_t, 17>;   // family flag and the 16 address bytes
   using Endpoint = std::array<uint8_t, 19>;  // the address and the port
   static Address AddressOf(const base::UdpAddr& from);
+  static Address PrefixOf(const base::UdpAddr& from);
   static Endpoint EndpointOf(const base::UdpAddr& from);
 
   struct Window {
@@ -114,11 +119,13 @@ class HandshakeBudget {
   Limits limits_;
   Window server_;
   Recent<Address, Window> addresses_{limits_.addresses};
+  Recent<Address, Window> prefixes_{limits_.addresses};
   Recent<Endpoint, Trust> endpoints_{limits_.endpoints};
   // The allowance of the trusted endpoints of each address.
   Recent<Address, Window> trustedAddresses_{limits_.endpoints};
   // What the last Admit counted, for Refund; valid until the next call.
   size_t* lastCounted_ = nullptr;
+  size_t* lastCountedPrefix_ = nullptr;
 };
 
 }  // namespace server

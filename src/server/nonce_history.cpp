@@ -62,7 +62,14 @@ bool NonceHistory::Contains(Nonce nonce) const {
   return found;
 }
 
-bool NonceHistory::Insert(Nonce nonce) {
+size_t NonceHistory::GrowthBytes() const {
+  if (index_.empty()) return kFirstBytes;
+  if (ring_.size() < ring_.capacity() || ring_.capacity() >= kCapacity) return 0;
+  const size_t capacity = std::min(ring_.capacity() * 2, kCapacity);
+  return (capacity - ring_.capacity()) * kNonceSize + (2 * capacity - index_.size()) * sizeof(uint64_t);
+}
+
+bool NonceHistory::Insert(Nonce nonce, Growth growth) {
   if (index_.empty()) {
     if (!base::FillRandom(std::span(reinterpret_cast<uint8_t*>(&seed_), sizeof seed_))) {
       seed_ = reinterpret_cast<uintptr_t>(this) * 0x9E3779B97F4A7C15ULL;  // still unknown to the client
@@ -80,7 +87,8 @@ bool NonceHistory::Insert(Nonce nonce) {
   if (found) return false;
 
   uint32_t position = 0;
-  if (ring_.size() < kCapacity) {
+  const bool full = ring_.size() == kCapacity || (ring_.size() == ring_.capacity() && growth == Growth::kHeld);
+  if (!full) {
     if (ring_.size() == ring_.capacity()) {
       Grow();
       slot = Find(nonce.data(), hash, found);
@@ -92,8 +100,9 @@ bool NonceHistory::Insert(Nonce nonce) {
     position = static_cast<uint32_t>(oldest_);
     bool held = false;
     const uint8_t* old = ring_[position].data();
-    Erase(Find(old, hinted ? hint_.oldest : Hash(old), held));
-    oldest_ = (oldest_ + 1) % kCapacity;
+    const bool oldestHinted = hinted && ring_.size() == kCapacity;
+    Erase(Find(old, oldestHinted ? hint_.oldest : Hash(old), held));
+    oldest_ = (oldest_ + 1) % ring_.size();
     slot = Find(nonce.data(), hash, found);
   }
   std::copy(nonce.begin(), nonce.end(), ring_[position].begin());
@@ -102,6 +111,10 @@ bool NonceHistory::Insert(Nonce nonce) {
 }
 
 void NonceHistory::Grow() {
+  // A record that was held wraps where it was: oldest first again, so that
+  // the ring goes on in order.
+  std::rotate(ring_.begin(), ring_.begin() + static_cast<ptrdiff_t>(oldest_), ring_.end());
+  oldest_ = 0;
   const size_t capacity = std::min(ring_.capacity() * 2, kCapacity);
   ring_.reserve(capacity);
   index_.assign(2 * capacity, 0);

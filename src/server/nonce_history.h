@@ -13,6 +13,10 @@
 // full; an insert at capacity touches two places in it (the new nonce's and
 // the oldest one's) and never reads the ring to move entries.
 //
+// The caller may hold a record at the size it has (the server's memory is
+// bounded): it then remembers exactly its last Size() nonces, the oldest
+// overwritten first, and grows again from there once allowed.
+//
 // Prefetch lets the caller start those two memory reads before it opens
 // the packet, so that they are done by the time Insert needs them.
 //
@@ -35,20 +39,28 @@ class NonceHistory {
   static constexpr size_t kNonceSize = 12;
   static constexpr size_t kCapacity = 65536;  // nonces remembered exactly
   using Nonce = std::span<const uint8_t, kNonceSize>;
+  // Heap bytes of the first record and of a full one.
+  static constexpr size_t kFirstBytes = 64 * kNonceSize + 2 * 64 * sizeof(uint64_t);
+  static constexpr size_t kFullBytes = kCapacity * kNonceSize + 2 * kCapacity * sizeof(uint64_t);
+  enum class Growth { kAllowed, kHeld };
 
   bool Contains(Nonce nonce) const;
-  // Records `nonce`, forgetting the oldest once kCapacity are held; false
-  // (and nothing changes) if it is held already.
-  bool Insert(Nonce nonce);
+  // Records `nonce`, forgetting the oldest once kCapacity are held (or as
+  // many as it holds, when its growth is held); false (and nothing changes)
+  // if it is held already. The first record is made whatever `growth` says.
+  bool Insert(Nonce nonce, Growth growth = Growth::kAllowed);
   // A hint: the index slots that Insert(nonce) will read.
   void Prefetch(Nonce nonce) const;
   size_t Size() const { return ring_.size(); }
   // Heap bytes held now.
   size_t MemoryBytes() const { return ring_.capacity() * kNonceSize + index_.capacity() * sizeof(uint64_t); }
+  // Heap bytes that the next Insert of a new nonce would add, if allowed to.
+  size_t GrowthBytes() const;
 
  private:
   using Entry = std::array<uint8_t, kNonceSize>;
   static constexpr size_t kFirstCapacity = 64;
+  static_assert(kFirstBytes == kFirstCapacity * kNonceSize + 2 * kFirstCapacity * sizeof(uint64_t));
   // Index slot: 0 when empty, else the ring position + 1 in the low 32 bits
   // under the low 32 bits of the nonce's hash (whose low bits are its home
   // slot, so moving entries needs no ring read).
@@ -64,13 +76,13 @@ class NonceHistory {
   void Grow();
 
   std::vector<Entry> ring_;
-  size_t oldest_ = 0;  // once the ring is full: the position overwritten next
+  size_t oldest_ = 0;  // once the ring is full (or held): the position overwritten next
   std::vector<uint64_t> index_;
   uint64_t seed_ = 0;
   struct Hint {
     Entry nonce{};
     uint64_t hash = 0;
-    uint64_t oldest = 0;  // the oldest nonce's hash, when the ring is full
+    uint64_t oldest = 0;  // the oldest nonce's hash, when the ring is at kCapacity
     bool valid = false;
   };
   mutable Hint hint_;  // what the last Prefetch worked out

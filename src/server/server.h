@@ -9,10 +9,12 @@
 //
 // Only what the key signs changes a session: a nonce seen before drops the
 // packet, a session follows its client to a new address only once the old
-// one has gone quiet, and no session sends from or receives for another's
-// tunnel address. Tables are bounded (sessions, half-open handshakes, per
-// source address too), handshakes have a budget per address and for the
-// whole server, idle sessions expire, and keys never reach the log. All that
+// one has gone quiet and the client answered a probe at the new one, and no
+// session sends from or receives for another's tunnel address. Tables are
+// bounded (sessions, half-open handshakes, per source address and prefix
+// too, replay record memory), handshakes have a budget per address, prefix
+// and for the whole server, idle sessions expire, and keys never reach the
+// log. All that
 // lives in the session table (sessions.h); this class owns the socket, the
 // device and the two threads.
 #pragma once

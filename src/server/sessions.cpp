@@ -16,10 +16,58 @@ namespace {
 constexpr size_t kIPv4HeaderSize = 20;
 constexpr size_t kIPv4SourceOffset = 12;
 constexpr std::string_view kUnknownSession = "unknown session";
+// A session that owns an address and carried data this recently may grow
+// its replay record into the memory kept for such sessions.
+constexpr auto kRecentlyUseful = std::chrono::minutes(1);
 
 std::optional<uint32_t> IPv4Source(std::span<const uint8_t> packet) {
   if (packet.size() < kIPv4HeaderSize || packet[0] >> 4 != 4) return std::nullopt;
   return base::GetU32(packet.data() + kIPv4SourceOffset);
+}
+
+// A probe's echo request: IPv4 without options, ICMP echo, the token as its data.
+constexpr size_t kIcmpHeaderSize = 8;
+constexpr size_t kProbeTokenSize = std::tuple_size_v<decltype(Session::Probe::token)>;
+constexpr size_t kProbeSize = kIPv4HeaderSize + kIcmpHeaderSize + kProbeTokenSize;
+constexpr uint8_t kProtocolIcmp = 1;
+constexpr uint8_t kEchoRequest = 8;
+constexpr uint8_t kEchoReply = 0;
+constexpr uint16_t kProbeIdentifier = 0x4b50;
+
+uint16_t InternetChecksum(std::span<const uint8_t> data) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) sum += uint32_t{data[i]} << 8 | data[i + 1];
+  if (data.size() % 2 != 0) sum += uint32_t{data.back()} << 8;
+  while (sum >> 16 != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+std::array<uint8_t, kProbeSize> EchoRequest(uint32_t from, uint32_t to, std::span<const uint8_t> token) {
+  std::array<uint8_t, kProbeSize> p{};
+  p[0] = 0x45;
+  base::PutU16(&p[2], static_cast<uint16_t>(kProbeSize));
+  p[8] = 64;  // TTL
+  p[9] = kProtocolIcmp;
+  base::PutU32(&p[12], from);
+  base::PutU32(&p[16], to);
+  base::PutU16(&p[10], InternetChecksum(std::span(p).first(kIPv4HeaderSize)));
+  uint8_t* icmp = &p[kIPv4HeaderSize];
+  icmp[0] = kEchoRequest;
+  base::PutU16(&icmp[4], kProbeIdentifier);
+  std::copy(token.begin(), token.end(), icmp + kIcmpHeaderSize);
+  base::PutU16(&icmp[2], InternetChecksum(std::span(p).subspan(kIPv4HeaderSize)));
+  return p;
+}
+
+// Whether `inner`, opened under the session's key, is its host's answer to `probe`.
+bool AnswersProbe(std::span<const uint8_t> inner, const Session& s, uint32_t server,
+                  const std::optional<Session::Probe>& probe) {
+  if (!probe || !s.innerAddress || inner.size() != kProbeSize || inner[0] != 0x45) return false;
+  const uint8_t* icmp = inner.data() + kIPv4HeaderSize;
+  return inner[9] == kProtocolIcmp && base::GetU32(&inner[12]) == *s.innerAddress &&
+         base::GetU32(&inner[16]) == server && icmp[0] == kEchoReply && icmp[1] == 0 &&
+         base::GetU16(&icmp[4]) == kProbeIdentifier &&
+         std::equal(probe->token.begin(), probe->token.end(), icmp + kIcmpHeaderSize);
 }
 
 void LogEnd(const Session& s, std::string_view why) {
@@ -34,6 +82,16 @@ std::array<uint8_t, 17> AddressOf(const base::UdpAddr& a) {
 }
 
 bool SameAddress(const base::UdpAddr& a, const base::UdpAddr& b) { return a.v6 == b.v6 && a.ip == b.ip; }
+
+// The network an address is in as far as counting goes: an IPv4 /24, an
+// IPv6 /64 (what one subscriber is usually given, so one host has many
+// addresses of it).
+std::array<uint8_t, 17> PrefixOf(const base::UdpAddr& a) {
+  std::array<uint8_t, 17> key{};
+  key[0] = a.v6 ? 6 : 4;
+  std::copy_n(a.ip.begin(), a.v6 ? 8 : 3, key.begin() + 1);
+  return key;
+}
 
 }  // namespace
 
@@ -65,8 +123,11 @@ SessionTable::SessionTable(Settings settings, Send send, Agree agree)
     : settings_(settings),
       send_(std::move(send)),
       agree_(std::move(agree)),
-      slots_(settings.maxHalfOpenPerAddress, settings.maxHalfOpen),
-      budget_({.perAddress = settings.maxHellosPerAddressPerSecond, .perSecond = settings.maxHellosPerSecond}),
+      slots_(settings.maxHalfOpenPerAddress, settings.maxHalfOpen, settings.maxHalfOpenPerPrefix),
+      budget_({.perAddress = settings.maxHellosPerAddressPerSecond,
+               .perPrefix = settings.maxHellosPerPrefixPerSecond,
+               .perSecond = settings.maxHellosPerSecond}),
+      probeSlots_(1, kProbeSize),
       errorLimit_(settings.errorPacketsPerSecond) {}
 
 std::optional<std::span<const uint8_t>> SessionTable::Receive(std::span<uint8_t> datagram, const base::UdpAddr& from,
@@ -109,10 +170,28 @@ size_t SessionTable::Size() const {
   return sessions_.size();
 }
 
-size_t SessionTable::NonceMemory() const {
-  size_t bytes = 0;
-  for (const auto& [id, s] : sessions_) bytes += s->nonces.MemoryBytes();
-  return bytes;
+size_t NonceMemoryWorstCase(const Settings& settings) {
+  const size_t full = (settings.maxSessions + settings.maxHalfOpen) * NonceHistory::kFullBytes;
+  return std::max(NonceMemoryFloor(settings), std::min(settings.maxNonceMemory, full));
+}
+
+size_t NonceMemoryFloor(const Settings& settings) {
+  return (settings.maxSessions + settings.maxHalfOpen) * NonceHistory::kFirstBytes;
+}
+
+// Whether the session's record may grow now. The first records of all
+// sessions are kept aside; what is left is shared, its last quarter only
+// for sessions that carry traffic: sessions that carry nothing cannot take
+// the memory from those that do.
+NonceHistory::Growth SessionTable::NonceGrowth(const Session& session, Clock::time_point now) const {
+  const size_t extra = session.nonces.GrowthBytes();
+  if (extra == 0 || session.nonces.MemoryBytes() == 0) return NonceHistory::Growth::kAllowed;
+  const size_t floor = NonceMemoryFloor(settings_);
+  const size_t shared = settings_.maxNonceMemory > floor ? settings_.maxNonceMemory - floor : 0;
+  const bool useful = session.innerAddress && now - session.lastDataIn < kRecentlyUseful;
+  const size_t limit = useful ? shared : shared - shared / 4;
+  const size_t grown = nonceBytes_ - nonceRecords_ * NonceHistory::kFirstBytes;
+  return grown + extra <= limit ? NonceHistory::Growth::kAllowed : NonceHistory::Growth::kHeld;
 }
 
 void SessionTable::Clear(std::string_view why) {
@@ -120,9 +199,13 @@ void SessionTable::Clear(std::string_view why) {
   for (auto& [id, session] : sessions_) LogEnd(*session, why);
   sessions_.clear();
   routes_.clear();
-  slots_ = HandshakeSlots(settings_.maxHalfOpenPerAddress, settings_.maxHalfOpen);
+  slots_ = HandshakeSlots(settings_.maxHalfOpenPerAddress, settings_.maxHalfOpen, settings_.maxHalfOpenPerPrefix);
   perAddress_.clear();
+  perPrefix_.clear();
   unused_.clear();
+  established_ = 0;
+  nonceBytes_ = 0;
+  nonceRecords_ = 0;
 }
 
 bool SessionTable::AddEstablished(uint32_t id, std::span<const uint8_t, crypto::KeySize> key,
@@ -137,7 +220,8 @@ bool SessionTable::AddEstablished(uint32_t id, std::span<const uint8_t, crypto::
   session->lastSentOut = now;
   session->lastFromEndpoint = now;
   session->established = true;
-  ++perAddress_[AddressOf(endpoint)];
+  ++established_;
+  Count(endpoint, +1);
   unused_.emplace(session->serial, id);
   std::unique_lock lock(mu_);
   sessions_.emplace(id, std::move(session));
@@ -181,7 +265,8 @@ void SessionTable::HandleClientHello(std::span<const uint8_t> raw, const protoco
       return;
     }
   }
-  if (!MakeRoomFor(from, now)) {
+  const auto trust = budget_.Trusted(from, now) ? HandshakeSlots::Trust::kTrusted : HandshakeSlots::Trust::kUntrusted;
+  if (!MakeRoomFor(from, trust)) {
     // Unanswered: it cost no key agreement, so it spends nobody's budget.
     budget_.Refund(now);
     ++refused_;
@@ -228,26 +313,29 @@ void SessionTable::HandleClientHello(std::span<const uint8_t> raw, const protoco
     std::unique_lock lock(mu_);
     sessions_.emplace(*id, session);
   }
-  ++perAddress_[AddressOf(from)];
+  Count(from, +1);
   unused_.emplace(session->serial, *id);
-  slots_.Add(*id, from);
+  slots_.Add(*id, from, trust);
   ReportHandshakeLoad(now);
   if (auto st = send_(session->answer, from); !st) base::Logf("⚠️ session {}: {}", *id, st.error().message());
 }
 
-// Room for one more session from `from`, or false. Those that give way are
-// sessions that never carried data: the oldest half-open handshake of the
-// address or of all (see handshake_slots.h), then, where the address or the
-// whole table is still full, its or the table's oldest session without data.
-// A session that carries traffic is never pushed out by a handshake.
-bool SessionTable::MakeRoomFor(const base::UdpAddr& from, Clock::time_point now) {
-  for (uint32_t id : slots_.MakeRoom(from)) {
+// Room for one more half-open session from `from`, or false. Those that
+// give way are sessions that never carried data: the oldest half-open
+// handshake of the address or of all (see handshake_slots.h), then, where
+// the address or its prefix is still full, its oldest session without data.
+// A session that carries traffic is never pushed out by a ClientHello; a
+// full table makes room only once the handshake is finished (see
+// MarkEstablished).
+bool SessionTable::MakeRoomFor(const base::UdpAddr& from, HandshakeSlots::Trust trust) {
+  for (uint32_t id : slots_.MakeRoom(from, trust)) {
     End(id, {}, /*quietly=*/true);
     ++gaveWay_;
     ++totals_.gaveWay;
   }
-  auto giveWay = [&](const base::UdpAddr* at) {
-    auto oldest = OldestUnused(at);
+  if (!slots_.HasRoom(from)) return false;
+  auto giveWay = [&](Scope scope) {
+    auto oldest = OldestUnused(from, scope);
     if (!oldest) return false;
     const bool halfOpen = !oldest->established;
     End(oldest->id, "gave way to a new handshake", halfOpen);
@@ -256,22 +344,58 @@ bool SessionTable::MakeRoomFor(const base::UdpAddr& from, Clock::time_point now)
     return true;
   };
   auto here = perAddress_.find(AddressOf(from));
-  if (here != perAddress_.end() && here->second >= settings_.maxSessionsPerAddress && !giveWay(&from)) return false;
-  if (sessions_.size() >= settings_.maxSessions) Sweep(now);
-  if (sessions_.size() >= settings_.maxSessions && !giveWay(nullptr)) return false;
+  if (here != perAddress_.end() && here->second >= settings_.maxSessionsPerAddress && !giveWay(Scope::kAddress))
+    return false;
+  auto near = perPrefix_.find(PrefixOf(from));
+  if (near != perPrefix_.end() && near->second >= settings_.maxSessionsPerPrefix && !giveWay(Scope::kPrefix))
+    return false;
   return true;
 }
 
-// The oldest session that never carried data, of one address or of all.
-// At most maxSessions to look through, and only while a table or an
-// address is full.
-std::shared_ptr<Session> SessionTable::OldestUnused(const base::UdpAddr* at) const {
+// The oldest session that never carried data of the address of `at`, or of
+// its prefix. At most maxSessions to look through, and only while an
+// address or a prefix is full.
+std::shared_ptr<Session> SessionTable::OldestUnused(const base::UdpAddr& at, Scope scope) const {
   for (const auto& [serial, id] : unused_) {
     auto session = sessions_.find(id);
     if (session == sessions_.end()) continue;
-    if (!at || SameAddress(session->second->Endpoint(), *at)) return session->second;
+    const base::UdpAddr endpoint = session->second->Endpoint();
+    if (scope == Scope::kPrefix ? PrefixOf(endpoint) == PrefixOf(at) : SameAddress(endpoint, at)) {
+      return session->second;
+    }
   }
   return nullptr;
+}
+
+// The established session that gives way when the table is full: of the
+// prefix that holds the most, the one whose data is oldest (never carried
+// any first). A flood from a few networks pushes out its own sessions; a
+// client elsewhere gets in. One pass over the table, only while it is full.
+std::shared_ptr<Session> SessionTable::LeastUseful() const {
+  std::map<std::array<uint8_t, 17>, size_t> established;
+  for (const auto& [id, s] : sessions_) {
+    if (s->established) ++established[PrefixOf(s->Endpoint())];
+  }
+  auto most = std::ranges::max_element(established, {}, [](const auto& entry) { return entry.second; });
+  if (most == established.end()) return nullptr;
+  std::shared_ptr<Session> least;
+  for (const auto& [id, s] : sessions_) {
+    if (!s->established || PrefixOf(s->Endpoint()) != most->first) continue;
+    if (!least || s->lastDataIn < least->lastDataIn) least = s;
+  }
+  return least;
+}
+
+void SessionTable::Count(const base::UdpAddr& endpoint, int change) {
+  auto apply = [&](auto& counts, const std::array<uint8_t, 17>& key) {
+    if (change > 0) {
+      ++counts[key];
+    } else if (auto it = counts.find(key); it != counts.end() && --it->second == 0) {
+      counts.erase(it);
+    }
+  };
+  apply(perAddress_, AddressOf(endpoint));
+  apply(perPrefix_, PrefixOf(endpoint));
 }
 
 std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol::PacketView& packet,
@@ -299,10 +423,13 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
     }
     return std::nullopt;
   }
-  if (!session->nonces.Insert(nonce)) {
+  const size_t recordBefore = session->nonces.MemoryBytes();
+  if (!session->nonces.Insert(nonce, NonceGrowth(*session, now))) {
     ++totals_.replayed;
     return std::nullopt;
   }
+  nonceRecords_ += recordBefore == 0;
+  nonceBytes_ += session->nonces.MemoryBytes() - recordBefore;
   std::span<const uint8_t> inner = *opened;
   const bool atEndpoint = session->Endpoint() == from;
   if (atEndpoint) session->lastFromEndpoint = now;
@@ -315,19 +442,22 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
     }
   }
   session->lastSeen = now;
-  session->lastDataIn = now;
-  if (!session->carriedData) {
-    session->carriedData = true;
-    unused_.erase(session->serial);
+  // An answer to a probe shows the client is there; it is not traffic, and
+  // it is the server's own: it goes nowhere else. Nor does a session carry
+  // traffic before it owns an address: its packets go nowhere useful.
+  const bool answersHold =
+      atEndpoint && AnswersProbe(inner, *session, settings_.serverTunnelAddress, session->holdProbe);
+  const bool answersMove = !atEndpoint && session->moveProbe && session->moveProbe->to == from &&
+                           AnswersProbe(inner, *session, settings_.serverTunnelAddress, session->moveProbe);
+  if (!answersHold && !answersMove && session->innerAddress) {
+    session->lastDataIn = now;
+    if (!session->carriedData) {
+      session->carriedData = true;
+      unused_.erase(session->serial);
+    }
   }
   MarkEstablished(*session, now);
-  // The reply address follows the client only once its old address has
-  // gone quiet: a copy sent from elsewhere while it talks moves nothing.
-  if (!atEndpoint && now - session->lastFromEndpoint >= settings_.moveAfterQuiet) {
-    Move(*session, from);
-    session->lastFromEndpoint = now;
-    base::Logf("session {} moved, endpoint {}", session->id, from.String());
-  }
+  if (!atEndpoint) Follow(*session, from, answersMove ? Reply::kProbeAnswer : Reply::kOther, now);
   // Hellos from the client's endpoint go first under load; told at most
   // once a second. Not for an endpoint it moved to: a copy of an old
   // packet can move it there.
@@ -337,6 +467,7 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
       budget_.NoteAuthenticated(at, now);
     }
   }
+  if (answersHold || answersMove) return std::nullopt;
   if (inner.empty()) return std::nullopt;
   return inner;
 }
@@ -346,10 +477,11 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
 //  - at once from the older one's handshake endpoint: the client
 //    re-handshaking over its own socket (a sender elsewhere never sees the
 //    ServerHello sent there, so it cannot finish a handshake in its name);
-//  - from another port of the same IP address once nothing has opened in
-//    the older one for moveAfterQuiet, if it never moved: the client
-//    reconnecting with a new socket (a host behind the same address
-//    translation could do the same to an idle client: it shares the address);
+//  - from another port of the older one's IP address once the older one is
+//    shown gone: probed at its endpoint, it answered nothing for goneAfter.
+//    The client reconnecting with a new socket. Sharing the IP address alone
+//    gives nothing: a host behind the same address translation is a
+//    neighbour, and a client that is still there answers the probe;
 //  - otherwise once the older one has heard nothing from its client for
 //    addressHold (no data, not even a keepalive), so a client that is still
 //    there keeps its address.
@@ -367,12 +499,12 @@ bool SessionTable::ClaimAddress(const std::shared_ptr<Session>& session, uint32_
     const auto& held = owner->second;
     if (held->serial > session->serial) return false;
     const base::UdpAddr claimAt = session->Endpoint();
-    const base::UdpAddr heldAt = held->Endpoint();
     const bool claimInPlace = claimAt == session->handshakeEndpoint;
     const bool sameSocket = claimInPlace && claimAt == held->handshakeEndpoint;
-    const bool sameHost = claimInPlace && heldAt == held->handshakeEndpoint &&
-                          AddressOf(claimAt) == AddressOf(heldAt) && now - held->lastDataIn >= settings_.moveAfterQuiet;
-    if (!sameSocket && !sameHost && now - held->lastSeen < settings_.addressHold) return false;
+    const bool silent = now - held->lastSeen >= settings_.addressHold;
+    if (!sameSocket && !silent && !(claimInPlace && SameAddress(claimAt, held->Endpoint()) && ShownGone(*held, now))) {
+      return false;
+    }
     End(held->id, "replaced by a newer session");
   }
   std::unique_lock lock(mu_);
@@ -381,10 +513,67 @@ bool SessionTable::ClaimAddress(const std::shared_ptr<Session>& session, uint32_
   return true;
 }
 
+// Whether a probe of `held` went unanswered for goneAfter; asks one when
+// none is out. At most one probe's datagrams a second, whatever the claims:
+// they cannot make the server send much. An unanswered probe goes again
+// each second (one lost answer does not make a client gone); an answered
+// one is followed by a new one a second later.
+bool SessionTable::ShownGone(Session& held, Clock::time_point now) {
+  auto& probe = held.holdProbe;
+  const bool pending = probe && held.lastSeen < probe->sentAt && now - probe->sentAt < settings_.addressHold;
+  if (pending && now - probe->sentAt >= settings_.goneAfter) return true;
+  if (probe && now - probe->lastSent < std::chrono::seconds(1)) return false;
+  if (!pending) probe = Session::Probe{.to = held.Endpoint(), .sentAt = now};
+  SendProbe(held, *probe, now);
+  return false;
+}
+
+// A packet of the session opened from elsewhere than its endpoint. The
+// client may have moved, or it is a copy of an old packet that the nonce
+// record no longer holds (random nonces have no order to tell its age by):
+// the session follows only once the old endpoint has gone quiet and the
+// client has answered a probe sent to the new one.
+void SessionTable::Follow(Session& session, const base::UdpAddr& from, Reply reply, Clock::time_point now) {
+  if (now - session.lastFromEndpoint < settings_.moveAfterQuiet) return;
+  auto& probe = session.moveProbe;
+  if (reply == Reply::kProbeAnswer && now - probe->sentAt <= settings_.moveProbeWithin) {
+    Move(session, from);
+    session.lastFromEndpoint = now;
+    probe.reset();
+    base::Logf("session {} moved, endpoint {}", session.id, from.String());
+    return;
+  }
+  // One probe out at a time, and at most one a second: copies from many
+  // places cannot make the server send much.
+  if (probe && now - probe->sentAt < (probe->to == from ? settings_.moveProbeWithin : std::chrono::seconds(1))) return;
+  probe = Session::Probe{.to = from, .sentAt = now};
+  SendProbe(session, *probe, now);
+}
+
+// Sends `probe`; a new one gets its token first.
+void SessionTable::SendProbe(Session& session, Session::Probe& probe, Clock::time_point now) {
+  if (probe.lastSent == Clock::time_point{} && !base::FillRandom(probe.token)) {
+    // Still new: no copy of an old packet holds it, and only the key's
+    // holder can seal an answer.
+    base::PutU64(probe.token.data(), static_cast<uint64_t>(now.time_since_epoch().count()));
+  }
+  probe.lastSent = now;
+  const base::UdpAddr to = probe.to;
+  if (auto keepalive = protocol::NewKeepalivePacket(session.id).Serialize()) (void)send_(*keepalive, to);
+  // Without a tunnel address on either side there is nothing to echo: the
+  // probe then goes unanswered.
+  if (session.innerAddress && settings_.serverTunnelAddress != 0) {
+    const auto request = EchoRequest(settings_.serverTunnelAddress, *session.innerAddress, probe.token);
+    probeSlots_.Clear();
+    std::ranges::copy(request, probeSlots_.Room().begin());
+    probeSlots_.Add(request.size());
+    if (auto sealed = probeSlots_.Seal(0, *session.cipher, session.id, session.numbering)) (void)send_(*sealed, to);
+  }
+}
+
 void SessionTable::Move(Session& session, const base::UdpAddr& to) {
-  auto old = perAddress_.find(AddressOf(session.Endpoint()));
-  if (old != perAddress_.end() && --old->second == 0) perAddress_.erase(old);
-  ++perAddress_[AddressOf(to)];
+  Count(session.Endpoint(), -1);
+  Count(to, +1);
   session.SetEndpoint(to);
 }
 
@@ -401,7 +590,18 @@ void SessionTable::HandleKeepalive(const protocol::PacketView& packet, const bas
 
 void SessionTable::MarkEstablished(Session& session, Clock::time_point now) {
   if (session.established) return;
+  // A finished handshake gets a place in a full table: the least useful
+  // session gives way rather than the newcomer being turned away.
+  if (established_ >= settings_.maxSessions) Sweep(now);
+  if (!sessions_.contains(session.id)) return;  // it expired meanwhile
+  while (established_ >= settings_.maxSessions) {
+    auto least = LeastUseful();
+    if (!least) break;
+    End(least->id, "gave way to a new session");
+    ++totals_.gaveWay;
+  }
   session.established = true;
+  ++established_;
   session.lastSeen = now;
   session.lastSentOut = now;
   slots_.Remove(session.id);
@@ -416,8 +616,10 @@ void SessionTable::End(uint32_t id, std::string_view why, bool quietly) {
   if (!quietly) LogEnd(*session, why);
   slots_.Remove(id);
   unused_.erase(session->serial);
-  auto count = perAddress_.find(AddressOf(session->Endpoint()));
-  if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
+  Count(session->Endpoint(), -1);
+  established_ -= session->established;
+  nonceBytes_ -= session->nonces.MemoryBytes();
+  nonceRecords_ -= session->nonces.MemoryBytes() != 0;
   std::unique_lock lock(mu_);
   if (session->innerAddress) {
     auto route = routes_.find(*session->innerAddress);

@@ -45,19 +45,30 @@ namespace server {
 using base::Clock;
 
 struct Settings {
-  size_t maxSessions = 256;  // live sessions, half-open ones included
-  size_t maxHalfOpen = 64;   // sessions whose client has not finished the handshake
+  // Sessions whose handshake is finished. A further one takes the place of
+  // the least recently used session of the prefix (see below) that holds
+  // the most, so the table cannot be filled against a newcomer.
+  size_t maxSessions = 256;
+  // Sessions whose client has not finished the handshake, beside those.
+  size_t maxHalfOpen = 64;
   // Half-open handshakes one source address may hold; a further ClientHello
   // from it makes its oldest give way, as a full table makes the oldest of
   // all give way.
   size_t maxHalfOpenPerAddress = 4;
+  // The same for one prefix (an IPv4 /24, an IPv6 /64). Half-open
+  // handshakes of endpoints that carried data lately never give way to
+  // others (see handshake_slots.h).
+  size_t maxHalfOpenPerPrefix = 16;
   // Live sessions one source address may hold, so that one place cannot
   // fill the table; a further one makes its oldest session that never
-  // carried data give way, or is refused.
+  // carried data (from a tunnel address of its own) give way, or is refused.
   size_t maxSessionsPerAddress = 16;
+  // The same for one prefix: an IPv4 /24, an IPv6 /64.
+  size_t maxSessionsPerPrefix = 64;
   // New ClientHellos answered per source address and second; more are
   // dropped before any key is computed (see handshake_budget.h).
   size_t maxHellosPerAddressPerSecond = 20;
+  size_t maxHellosPerPrefixPerSecond = 80;  // and per prefix
   // ClientHellos answered per second by the whole server. One costs about
   // 0.11 ms of one core (a key pair and an agreement), so the default
   // spends at most about a tenth of a core on handshakes.
@@ -68,6 +79,13 @@ struct Settings {
   // ClientHello from the same address is a retransmission and gets the same
   // ServerHello (the client retries five times, three seconds apart).
   std::chrono::milliseconds halfOpenTimeout = std::chrono::seconds(30);
+  // The replay records of all sessions together (NonceHistory: from
+  // NonceHistory::kFirstBytes a session up to kFullBytes, 1.75 MiB). Every
+  // session is sure of its first record; beyond that, records grow while
+  // this holds, the last quarter kept for sessions that own an address and
+  // carried data in the last minute. A record held at its size forgets its
+  // oldest nonces sooner.
+  size_t maxNonceMemory = size_t{256} << 20;
   // How often expired sessions are looked for.
   std::chrono::milliseconds sweepInterval = std::chrono::seconds(1);
   // The tunnel network and the server's own address in it (host byte
@@ -86,13 +104,29 @@ struct Settings {
   // opened from the old one for this long: a copy of a packet sent from
   // elsewhere while the client talks cannot move it.
   std::chrono::milliseconds moveAfterQuiet = std::chrono::seconds(2);
+  // ... and only once the client has answered, from the new address and
+  // within this long, a probe sent there (see Session::Probe): a copy of an
+  // old packet, older than the nonce record remembers, cannot answer it.
+  std::chrono::milliseconds moveProbeWithin = std::chrono::seconds(3);
   // A session keeps its tunnel address from a newer session until it has
   // heard nothing from its client for this long; then the newer one that
   // claims the address replaces it. Longer than the 25 s between a client's
   // keepalives, so a client that is still there never loses it. Sooner for
   // the client itself coming back (see SessionTable::ClaimAddress).
   std::chrono::milliseconds addressHold = std::chrono::seconds(30);
+  // A newer session from the same IP address that claims the address has
+  // the older one's endpoint probed; if nothing at all comes back from it
+  // for this long, its client is gone (a closed socket) and the newer one
+  // takes over.
+  std::chrono::milliseconds goneAfter = std::chrono::seconds(3);
 };
+
+// The most the replay records can take under `settings`: the cap, or less
+// when even full records of every session fit under it.
+size_t NonceMemoryWorstCase(const Settings& settings);
+// What the first records of as many sessions as the settings allow take;
+// the cap must hold at least that.
+size_t NonceMemoryFloor(const Settings& settings);
 
 struct Session {
   Session(uint32_t id, std::unique_ptr<const crypto::Cipher> cipher) : id(id), cipher(std::move(cipher)) {}
@@ -119,7 +153,7 @@ struct Session {
   Clock::time_point created;
   Clock::time_point lastSeen;
   bool established = false;
-  bool carriedData = false;
+  bool carriedData = false;  // owned a tunnel address and carried traffic from it
   // The tunnel address this session owns: the IPv4 source of its first
   // data packet. Only it is routed here, and only it may be the source of
   // this session's packets.
@@ -138,6 +172,20 @@ struct Session {
   // can tell: the TUN side only counts numbering up.
   Clock::time_point lastSentOut{};
   uint32_t seenSendSequence = 0;
+  // A question to an endpoint: is this session's client there? It gets a
+  // keepalive and, sealed under the session's key, an echo request from the
+  // server's tunnel address to the session's, which the client's host
+  // answers through the tunnel (the client itself answers nothing, not even
+  // a keepalive). Only the key's holder at that endpoint can answer, and the
+  // request is new, so no copy of an old packet is an answer.
+  struct Probe {
+    base::UdpAddr to;
+    Clock::time_point sentAt{};    // first sent
+    Clock::time_point lastSent{};  // sent again while unanswered
+    std::array<uint8_t, 8> token{};
+  };
+  std::optional<Probe> holdProbe;  // to the endpoint, while a newer session claims the address
+  std::optional<Probe> moveProbe;  // to an endpoint the client may have moved to
 
  private:
   mutable std::mutex endpointMu;  // guards endpoint
@@ -191,7 +239,8 @@ class SessionTable {
   // tunnel address (or none), under one lock for the batch.
   void Route(std::span<const std::optional<uint32_t>> destinations, std::span<std::shared_ptr<Session>> out) const;
 
-  // Any thread: live sessions, half-open ones included.
+  // Any thread: live sessions, half-open ones included (at most
+  // maxSessions + maxHalfOpen).
   size_t Size() const;
 
   // Ends every session, saying why in the log, and frees every slot.
@@ -202,11 +251,11 @@ class SessionTable {
     uint64_t replayed = 0;       // data packets whose nonce the session had seen
     uint64_t foreignSource = 0;  // data packets from a tunnel address not the session's own
     uint64_t refused = 0;        // ClientHellos not answered
-    uint64_t gaveWay = 0;        // sessions that never carried data, ended for newer ones
+    uint64_t gaveWay = 0;        // sessions ended for newer ones
   };
   const Counts& Totals() const { return totals_; }
-  // Receiving thread: heap bytes of the replay filters of all sessions.
-  size_t NonceMemory() const;
+  // Receiving thread: heap bytes of the replay records of all sessions.
+  size_t NonceMemory() const { return nonceBytes_; }
 
   // An established session whose key was agreed elsewhere, so that tests and
   // the fuzz target start from a table they know. False if the ID is taken.
@@ -222,9 +271,18 @@ class SessionTable {
   void HandleKeepalive(const protocol::PacketView& packet, const base::UdpAddr& from, Clock::time_point now);
   void MarkEstablished(Session& session, Clock::time_point now);
   bool ClaimAddress(const std::shared_ptr<Session>& session, uint32_t address, Clock::time_point now);
+  bool ShownGone(Session& held, Clock::time_point now);
+  // Whether the packet that came from elsewhere answers the probe sent there.
+  enum class Reply { kOther, kProbeAnswer };
+  void Follow(Session& session, const base::UdpAddr& from, Reply reply, Clock::time_point now);
+  void SendProbe(Session& session, Session::Probe& probe, Clock::time_point now);
   void Move(Session& session, const base::UdpAddr& to);
-  bool MakeRoomFor(const base::UdpAddr& from, Clock::time_point now);
-  std::shared_ptr<Session> OldestUnused(const base::UdpAddr* at) const;
+  bool MakeRoomFor(const base::UdpAddr& from, HandshakeSlots::Trust trust);
+  enum class Scope { kAddress, kPrefix };  // of a source address, what counts together
+  std::shared_ptr<Session> OldestUnused(const base::UdpAddr& at, Scope scope) const;
+  std::shared_ptr<Session> LeastUseful() const;
+  void Count(const base::UdpAddr& endpoint, int change);
+  NonceHistory::Growth NonceGrowth(const Session& session, Clock::time_point now) const;
   // Ends a session: out of the table, its address, its slot and its counts;
   // logged unless it is a half-open one that gave way (counted instead).
   void End(uint32_t id, std::string_view why, bool quietly = false);
@@ -247,12 +305,17 @@ class SessionTable {
   HandshakeBudget budget_;
   // Receiving thread only.
   std::map<std::array<uint8_t, 17>, size_t> perAddress_;  // live sessions by source IP address
+  std::map<std::array<uint8_t, 17>, size_t> perPrefix_;   // and by its prefix
+  size_t established_ = 0;                                // sessions whose handshake is finished
+  size_t nonceBytes_ = 0;                                 // heap bytes of all replay records
+  size_t nonceRecords_ = 0;                               // sessions that have one
   std::map<uint64_t, uint32_t> unused_;                   // sessions that never carried data, oldest first
   uint64_t nextSerial_ = 1;
   size_t gaveWay_ = 0;  // since the last report
   size_t refused_ = 0;  // since the last report
   Counts totals_;
-  Counts reported_;  // totals_ at the last report of drops
+  Counts reported_;                 // totals_ at the last report of drops
+  datapath::SendSlots probeSlots_;  // receiving thread: the echo request of one probe
   RateLimit errorLimit_;
   RateLimit warnLimit_{10};
   RateLimit loadReport_{1};

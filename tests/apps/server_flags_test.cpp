@@ -33,6 +33,12 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"MtuTooBig", {"--mtu=65536"}, "invalid value for --mtu: 65536"},
                     FlagCase{"SessionsZero", {"--max-sessions", "0"}, "invalid value for --max-sessions: 0"},
                     FlagCase{"HalfOpenWord", {"--max-half-open", "many"}, "invalid value for --max-half-open: many"},
+                    FlagCase{"NonceMemoryZero", {"--max-nonce-memory", "0"}, "invalid value for --max-nonce-memory: 0"},
+                    FlagCase{"SessionsBeyondNonceMemory",
+                             {"--max-sessions", "200000"},
+                             "--max-sessions 200000 with --max-half-open 64 needs 342 MiB of replay records at the "
+                             "least, more than --max-nonce-memory 256"},
+                    FlagCase{"SessionsWithinNonceMemory", {"--max-sessions", "200000", "--max-nonce-memory=512"}, ""},
                     FlagCase{"IdleTooLong", {"--idle-timeout", "86401"}, "invalid value for --idle-timeout: 86401"},
                     FlagCase{"IdleNegative", {"--idle-timeout", "-5"}, "invalid value for --idle-timeout: -5"},
                     FlagCase{"AddressWithoutPrefix", {"--address", "10.9.0.1"}, "invalid --address: 10.9.0.1"},
@@ -51,6 +57,7 @@ TEST(ServerFlags, DefaultsAndValuesLand) {
   EXPECT_EQ(defaults->prefix, 24);
   EXPECT_EQ(defaults->settings.maxSessions, 256u);
   EXPECT_EQ(defaults->settings.maxHalfOpen, 64u);
+  EXPECT_EQ(defaults->settings.maxNonceMemory, size_t{256} << 20);
   EXPECT_EQ(defaults->settings.idleTimeout, std::chrono::seconds(180));
   EXPECT_EQ(defaults->settings.serverTunnelAddress, 0x0a090001u);
   EXPECT_EQ(defaults->settings.tunnelNetwork, 0x0a090001u);

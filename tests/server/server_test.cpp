@@ -150,6 +150,7 @@ TEST(Server, ReplyAddressFollowsAClientThatMoved) {
   base::LogCapture logs;
   Settings settings;
   settings.moveAfterQuiet = 300ms;
+  settings.serverTunnelAddress = Ip(10, 9, 0, 1);
   Harness h(settings);
   Client c(h.address);
   ASSERT_TRUE(c.Handshake());
@@ -164,6 +165,7 @@ TEST(Server, ReplyAddressFollowsAClientThatMoved) {
   std::this_thread::sleep_for(350ms);
   c.SendData(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 3), moved.get());
   ASSERT_TRUE(h.ReadTun());
+  EXPECT_FALSE(c.ReceiveData(300ms, moved.get())) << "the probe there answered, and nothing else";
 
   // A keepalive carries no proof of the key: it does not move the session back.
   c.SendKeepalive();
@@ -218,7 +220,9 @@ TEST(Server, ForgedDataIsDroppedAndMovesNothing) {
   EXPECT_FALSE(forger.Receive(50ms));
 }
 
-TEST(Server, SessionCapRefusesAndSaysSoOnceASecond) {
+// A full table turns nobody away: a finished handshake takes the place of
+// the session whose data is oldest, of the network that holds the most.
+TEST(Server, AFullTableMakesRoomForAFinishedHandshake) {
   base::LogCapture logs;
   Settings settings;
   settings.maxSessions = 2;
@@ -227,10 +231,34 @@ TEST(Server, SessionCapRefusesAndSaysSoOnceASecond) {
   ASSERT_TRUE(a.Handshake());
   ASSERT_TRUE(b.Handshake());
   a.SendData(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
+  ASSERT_TRUE(h.ReadTun());
+  b.SendData(IPv4Packet(Ip(10, 9, 0, 3), Ip(10, 9, 0, 1), 2));
+  ASSERT_TRUE(h.ReadTun());
+  ASSERT_TRUE(c.Handshake());
+  c.SendData(IPv4Packet(Ip(10, 9, 0, 4), Ip(10, 9, 0, 1), 3));
+  ASSERT_TRUE(h.ReadTun());
+  EXPECT_EQ(h.server->SessionCount(), 2u);
+  EXPECT_TRUE(Eventually([&] {
+    return logs.Contains(fmt::format("session {} ended (gave way to a new session), endpoint {}", a.session,
+                                     a.socket->LocalAddr()->String()));
+  }));
+}
+
+// Sessions of one address that all carry traffic: a further ClientHello
+// from there is refused, and the log says so once a second.
+TEST(Server, AddressCapRefusesAndSaysSoOnceASecond) {
+  base::LogCapture logs;
+  Settings settings;
+  settings.maxSessionsPerAddress = 2;
+  Harness h(settings);
+  Client a(h.address), b(h.address), c(h.address);
+  ASSERT_TRUE(a.Handshake());
+  ASSERT_TRUE(b.Handshake());
+  a.SendData(IPv4Packet(Ip(10, 9, 0, 2), Ip(10, 9, 0, 1), 1));
   b.SendData(IPv4Packet(Ip(10, 9, 0, 3), Ip(10, 9, 0, 1), 2));
   ASSERT_TRUE(h.ReadTun());
   ASSERT_TRUE(h.ReadTun());
-  EXPECT_FALSE(c.Hello(300ms)) << "the table is full of sessions that carry traffic";
+  EXPECT_FALSE(c.Hello(300ms)) << "the address is full of sessions that carry traffic";
   EXPECT_FALSE(c.Hello(300ms));
   EXPECT_EQ(h.server->SessionCount(), 2u);
   size_t summaries = 0;
@@ -265,6 +293,39 @@ TEST(HandshakeSlots, OneAddressPushesOutOnlyItsOwnOldest) {
   slots.Remove(4);  // finished
   slots.Remove(4);  // unknown now: ignored
   EXPECT_EQ(slots.Size(), 2u);
+}
+
+// One prefix holds at most its share of the slots; a trusted slot gives
+// way to no untrusted ClientHello, however many come: they are refused when
+// only trusted slots are left.
+TEST(HandshakeSlots, PrefixesShareAndTrustedSlotsStay) {
+  using Trust = server::HandshakeSlots::Trust;
+  server::HandshakeSlots slots(/*perAddress=*/2, /*total=*/3, /*perPrefix=*/2);
+  const auto client = base::UdpAddr::V4(Ip(198, 18, 0, 2), 1000);
+  slots.Add(1, client, Trust::kTrusted);
+  slots.Add(2, base::UdpAddr::V4(Ip(198, 18, 5, 1), 1));
+  slots.Add(3, base::UdpAddr::V4(Ip(198, 18, 5, 2), 1));
+  EXPECT_EQ(slots.MakeRoom(base::UdpAddr::V4(Ip(198, 18, 5, 3), 1)), std::vector<uint32_t>{2})
+      << "the prefix is full: its oldest gives way";
+  slots.Add(4, base::UdpAddr::V4(Ip(198, 18, 5, 3), 1));
+  uint32_t id = 5;
+  for (int i = 0; i < 10; ++i, ++id) {
+    const auto forger = base::UdpAddr::V4(Ip(198, 19, static_cast<int>(id), 1), 1);
+    auto gone = slots.MakeRoom(forger);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_NE(gone.front(), 1u) << "the trusted slot stays";
+    ASSERT_TRUE(slots.HasRoom(forger));
+    slots.Add(id, forger);
+  }
+  // Only trusted slots left: an untrusted ClientHello, even from the
+  // client's own address, finds no room; a trusted one pushes out the oldest.
+  slots = server::HandshakeSlots(2, 2, 2);
+  slots.Add(1, client, Trust::kTrusted);
+  slots.Add(2, base::UdpAddr::V4(Ip(198, 18, 0, 2), 2000), Trust::kTrusted);
+  EXPECT_TRUE(slots.MakeRoom(base::UdpAddr::V4(Ip(198, 18, 0, 2), 3000)).empty());
+  EXPECT_FALSE(slots.HasRoom(base::UdpAddr::V4(Ip(198, 18, 0, 2), 3000)));
+  EXPECT_TRUE(slots.MakeRoom(base::UdpAddr::V4(Ip(203, 0, 113, 1), 1)).empty());
+  EXPECT_EQ(slots.MakeRoom(base::UdpAddr::V4(Ip(203, 0, 113, 1), 1), Trust::kTrusted), std::vector<uint32_t>{1});
 }
 
 // A captured data packet sent again from elsewhere: not delivered, and the
@@ -312,7 +373,7 @@ TEST(Server, InnerSourceSpoofGetsNoOnesTraffic) {
 
   Bytes down = IPv4Packet(Ip(10, 9, 0, 1), Ip(10, 9, 0, 2), 0xD0);
   h.WriteTun(down);
-  auto got = victim.Receive();
+  auto got = victim.ReceiveData();  // past the keepalive that asks whether the victim is still there
   ASSERT_TRUE(got);
   EXPECT_EQ(got->SessionID, victim.session);
   EXPECT_EQ(victim.Open(*got), down);
@@ -366,6 +427,8 @@ TEST(Server, ClientHelloFloodFromOneAddressLocksNobodyOut) {
     base::LogCapture logs;
     Settings settings;
     settings.maxHellosPerAddressPerSecond = k.hellosPerAddressPerSecond;
+    settings.maxHellosPerPrefixPerSecond =
+        std::max(k.hellosPerAddressPerSecond, Settings{}.maxHellosPerPrefixPerSecond);
     Harness h(settings);
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};

@@ -43,6 +43,20 @@ constexpr uint32_t Ip(int a, int b, int c, int d) {
   return base::GetU32(bytes);
 }
 
+// What a host does with an IPv4 echo request for it: the echo reply
+// (addresses swapped, the same identifier, sequence and data); nothing for
+// any other packet.
+inline std::optional<Bytes> EchoReplyTo(const Bytes& request) {
+  if (request.size() < 28 || request[0] != 0x45 || request[9] != 1 || request[20] != 8) return std::nullopt;
+  Bytes reply = request;
+  std::copy(request.begin() + 16, request.begin() + 20, reply.begin() + 12);
+  std::copy(request.begin() + 12, request.begin() + 16, reply.begin() + 16);
+  reply[20] = 0;  // echo reply
+  base::PutU16(&reply[22], 0);
+  base::PutU16(&reply[22], static_cast<uint16_t>(~testsupport::ip::PlainSum(reply.data() + 20, reply.size() - 20)));
+  return reply;
+}
+
 class Client {
  public:
   // local: where the client's socket is bound (loopback, any port, by default);
@@ -113,6 +127,24 @@ class Client {
     auto sealed = std::span<const uint8_t>(packet.Payload).subspan(crypto::NonceSize);
     if (!cipher->Open(nonce, sealed, inner.data())) return std::nullopt;
     return inner;
+  }
+
+  // The next data packet (keepalives and the server's probes passed over;
+  // its host answers the probes' echo requests from the socket they came to).
+  std::optional<protocol::Packet> ReceiveData(std::chrono::milliseconds limit = 2s, base::UdpSocket* on = nullptr) {
+    const auto end = base::Clock::now() + limit;
+    for (auto now = base::Clock::now(); now < end; now = base::Clock::now()) {
+      auto packet = Receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - now), on);
+      if (!packet) return std::nullopt;
+      if (packet->Type != protocol::PacketTypeData) continue;
+      auto inner = Open(*packet);
+      if (auto reply = inner ? EchoReplyTo(*inner) : std::nullopt) {
+        SendData(*reply, on);
+        continue;
+      }
+      return packet;
+    }
+    return std::nullopt;
   }
 
   std::unique_ptr<base::UdpSocket> socket;

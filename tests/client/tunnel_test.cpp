@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "base/log.h"
 #include "client/client.h"
@@ -51,6 +53,14 @@ std::vector<std::vector<uint8_t>> DataPackets(const FakeServer& server) {
 }
 
 using testsupport::Eventually;
+
+// The client's port from its "📡 UDP local addr" line, if it opened a socket.
+std::optional<uint16_t> LocalPort(const base::LogCapture& capture) {
+  for (const auto& l : capture.Lines()) {
+    if (l.starts_with("📡 UDP local addr: ")) return static_cast<uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
+  }
+  return std::nullopt;
+}
 
 TEST(Tunnel, ConnectCarriesTrafficBothWaysAndDisconnects) {
   FakeServer server(testing::AcceptHandshake(kSession));
@@ -209,6 +219,7 @@ TEST(Tunnel, ConnectFailuresUndoWhatTheyDid) {
     host.FailCommand(c.failCommand);
     KivroVPNClient client(c.serverAddr.empty() ? "127.0.0.1" : c.serverAddr, server.addr().port, "10.9.0.0/24",
                           "10.9.0.2", host.Steps(), Fast());
+    base::LogCapture connecting;
     auto r = client.Connect();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
@@ -219,6 +230,11 @@ TEST(Tunnel, ConnectFailuresUndoWhatTheyDid) {
     if (host.Peer() >= 0) {
       char b;
       EXPECT_EQ(recv(host.Peer(), &b, 1, MSG_DONTWAIT), 0) << "the device was closed";
+    }
+    // The client still exists, so only Connect's own undo can have freed
+    // its port.
+    if (auto port = LocalPort(connecting)) {
+      EXPECT_TRUE(base::UdpSocket::Open(base::UdpAddr::V4(0, *port)).has_value()) << "the socket was closed";
     }
     base::LogCapture capture;
     client.Disconnect();

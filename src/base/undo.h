@@ -19,7 +19,8 @@ class Undo {
     for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) (*step)();
   }
 
-  // step runs when the scope is left armed; it must not fail loudly.
+  // step runs if the scope is left armed. It runs in a destructor, so it
+  // reports nothing: a failed undo has nobody left to tell.
   void Arm(std::function<void()> step) { steps_.push_back(std::move(step)); }
   // The changes stay: nothing runs.
   void Disarm() { steps_.clear(); }

@@ -28,12 +28,13 @@ HostSteps DefaultHostSteps() {
 }
 
 KivroVPNClient::KivroVPNClient(std::string serverAddr, int64_t serverPort, std::string /*vpnNetwork*/,
-                               std::string clientIP, HostSteps steps, Timing timing)
+                               std::string clientIP, HostSteps steps, Timing timing, Hooks hooks)
     : serverAddr(std::move(serverAddr)),
       serverPort(serverPort),
       clientIP(std::move(clientIP)),
       steps_(std::move(steps)),
-      timing_(timing) {}
+      timing_(timing),
+      hooks_(std::move(hooks)) {}
 
 KivroVPNClient::~KivroVPNClient() {
   // The tasks use the socket, the device and the key store: stop them and

@@ -34,12 +34,19 @@ struct HostSteps {
 };
 HostSteps DefaultHostSteps();
 
+// White-box hooks for tests; the product leaves them empty.
+struct Hooks {
+  // On the TUN pump, between sealing a batch and sending it, while the batch
+  // still holds the session it was sealed under.
+  std::function<void(CurrentSession&)> sealed;
+};
+
 class KivroVPNClient {
  public:
   // vpnNetwork is taken for the account record's sake; the interface always
   // gets a /24 around clientIP.
   KivroVPNClient(std::string serverAddr, int64_t serverPort, std::string vpnNetwork, std::string clientIP,
-                 HostSteps steps = DefaultHostSteps(), Timing timing = Timing{});
+                 HostSteps steps = DefaultHostSteps(), Timing timing = Timing{}, Hooks hooks = Hooks{});
   // Stops the tasks and waits for them, so none outlives the client.
   ~KivroVPNClient();
   KivroVPNClient(const KivroVPNClient&) = delete;
@@ -82,6 +89,7 @@ class KivroVPNClient {
 
   HostSteps steps_;
   Timing timing_;
+  Hooks hooks_;
   std::jthread udpTask_, tunTask_, keepaliveTask_;
 };
 

@@ -162,6 +162,7 @@ void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
         }
         batch.Add(*sealed, serverUDP);
       }
+      if (hooks_.sealed) hooks_.sealed(session_);
       // Same-size datagrams leave as one message where the socket segments.
       // Still holding the session: none of this batch leaves after a switch.
       auto sent = batch.Send([](size_t, const base::Error& e) {

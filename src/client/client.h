@@ -63,10 +63,10 @@ class KivroVPNClient {
   [[nodiscard]] base::Status performHandshake();
   void Install(uint32_t id, std::span<const uint8_t, crypto::KeySize> key);
   void handleUDPPackets(std::stop_token stop);
-  // Opens one data packet's payload in place: the IP packet, or nothing
-  // (logged) when it does not open under the current session.
-  std::optional<std::span<const uint8_t>> handleDataPacket(const Session* current, uint32_t packetSessionID,
-                                                           std::span<uint8_t> payload);
+  // Opens one data packet in place (SessionCore::OpenData): the IP packet,
+  // or nothing (logged) when it does not open under the current session.
+  std::optional<std::span<const uint8_t>> handleDataPacket(const Session* current, const protocol::PacketView& packet,
+                                                           std::span<uint8_t> datagram);
   void handleTUNPackets(std::stop_token stop);
   // Keepalives and the re-handshake's timers: whatever the core wants next.
   void keepaliveLoop(std::stop_token stop);

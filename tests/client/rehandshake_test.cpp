@@ -307,8 +307,10 @@ TEST(Rehandshake, ASwitchWaitsForTheBatchBetweenSealAndSend) {
     std::lock_guard lock(mu);
     switching = std::move(started);  // not waited for here: it waits for this batch
   };
+  Timing timing = Fast();
+  timing.rehandshakeAfter = 1h;  // the only switch is the hook's
   auto c = std::make_unique<KivroVPNClient>("127.0.0.1", server.addr().port, "10.9.0.0/24", "10.9.0.2", host.Steps(),
-                                            Fast(), hooks);
+                                            timing, hooks);
   ASSERT_TRUE(c->Connect().has_value());
   host.SendIP();
   ASSERT_TRUE(Eventually([&] {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -240,6 +241,32 @@ TEST(Tunnel, ConnectFailuresUndoWhatTheyDid) {
     client.Disconnect();
     EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"🔌 Disconnecting from KivroVPN..."}));
   }
+}
+
+// When everything has to be taken back (the device refuses its address),
+// the socket is closed first, then the lock lifted, and the device released
+// last.
+TEST(Tunnel, AFailedConnectUndoesNewestFirstAndReleasesTheDeviceLast) {
+  FakeServer server(testing::AcceptHandshake(1));
+  FakeHost host;
+  host.FailCommand("ip addr");
+  base::LogCapture capture;
+  std::optional<bool> socketClosed, deviceOpen;  // as the lock is lifted
+  client::HostSteps steps = host.Steps();
+  steps.disableKillSwitch = [&, disable = steps.disableKillSwitch] {
+    auto port = LocalPort(capture);
+    socketClosed = port && base::UdpSocket::Open(base::UdpAddr::V4(0, *port)).has_value();
+    char b;
+    deviceOpen = recv(host.Peer(), &b, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    return disable();
+  };
+  KivroVPNClient c("127.0.0.1", server.addr().port, "10.9.0.0/24", "10.9.0.2", steps, Fast());
+  ASSERT_FALSE(c.Connect().has_value());
+  ASSERT_TRUE(socketClosed.has_value()) << "the lock was lifted";
+  EXPECT_TRUE(*socketClosed);
+  EXPECT_TRUE(*deviceOpen);
+  char b;
+  EXPECT_EQ(recv(host.Peer(), &b, 1, MSG_DONTWAIT), 0) << "the device was released";
 }
 
 // The key record's port is a 64-bit integer: one out of range is refused

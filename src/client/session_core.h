@@ -75,8 +75,8 @@ class SessionCore {
   // its attempt.
   void Receive(std::span<const uint8_t> datagram, Clock::time_point now);
   // A packet from the server: a keepalive may show the server still knows
-  // the session, a handshake answer may finish an exchange; the rest is
-  // passed over.
+  // the session, a handshake answer may finish an exchange. Anything else
+  // costs the first handshake its attempt and is passed over afterwards.
   void Receive(const protocol::PacketView& packet, Clock::time_point now);
   // The wait for an answer ended without one (the first handshake's read).
   void ReceiveFailed(const base::Error& error, Clock::time_point now);

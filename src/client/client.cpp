@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/undo.h"
 #include "base/wait.h"
 #include "firewall/killswitch_linux.h"
 
@@ -27,12 +28,13 @@ HostSteps DefaultHostSteps() {
 }
 
 KivroVPNClient::KivroVPNClient(std::string serverAddr, int64_t serverPort, std::string /*vpnNetwork*/,
-                               std::string clientIP, HostSteps steps, Timing timing)
+                               std::string clientIP, HostSteps steps, Timing timing, Hooks hooks)
     : serverAddr(std::move(serverAddr)),
       serverPort(serverPort),
       clientIP(std::move(clientIP)),
       steps_(std::move(steps)),
-      timing_(timing) {}
+      timing_(timing),
+      hooks_(std::move(hooks)) {}
 
 KivroVPNClient::~KivroVPNClient() {
   // The tasks use the socket, the device and the key store: stop them and
@@ -101,18 +103,25 @@ base::Status KivroVPNClient::Connect() {
   if (!resolved) return base::Fail(base::Wrap("failed to resolve server address", resolved.error()));
   serverUDP = *resolved;
 
+  // From here each host step that succeeds arms its undo, and a return
+  // before the end takes them back newest first: the socket closed, then
+  // the kill switch lifted. A device opened on the way is held outside the
+  // undo steps, so it is released last, once they have run.
+  std::unique_ptr<tun::Manager> device;
+  base::Undo undo;
+
   if (auto ks = steps_.enableKillSwitch(serverUDP.IpString(), serverUDP.port); !ks) {
     base::Logf("⚠️ Failed to enable Killswitch: {}", ks.error().message());
   } else {
     base::Log("🛡️ Brenmar Killswitch ENABLED");
   }
+  // Lifted even after a failed enable: whatever part of the lock stands is ours.
+  undo.Arm([this] { (void)steps_.disableKillSwitch(); });
 
   auto socket = base::UdpSocket::Open();
-  if (!socket) {
-    (void)steps_.disableKillSwitch();
-    return base::Fail(base::Wrap("failed to create UDP socket", socket.error()));
-  }
+  if (!socket) return base::Fail(base::Wrap("failed to create UDP socket", socket.error()));
   conn = std::move(*socket);
+  undo.Arm([this] { conn->Close(); });
   // Bursts from the server must not overflow the default 212 KB queue.
   conn->SetBufferSizes(4 << 20);
   auto local = conn->LocalAddr();
@@ -120,25 +129,16 @@ base::Status KivroVPNClient::Connect() {
 
   crypto = crypto::NewManager();
 
-  if (auto hs = performHandshake(); !hs) {
-    conn->Close();
-    (void)steps_.disableKillSwitch();
-    return base::Fail(base::Wrap("handshake failed", hs.error()));
-  }
+  if (auto hs = performHandshake(); !hs) return base::Fail(base::Wrap("handshake failed", hs.error()));
 
-  auto device = steps_.newTun(tun::kInterfaceName, clientIP);
-  if (!device) {
-    conn->Close();
-    (void)steps_.disableKillSwitch();
-    return base::Fail(base::Wrap("failed to create TUN interface", device.error()));
-  }
-  if (auto created = (*device)->Create(); !created) {
-    conn->Close();
-    (void)steps_.disableKillSwitch();
-    (*device)->Close();
+  auto opened = steps_.newTun(tun::kInterfaceName, clientIP);
+  if (!opened) return base::Fail(base::Wrap("failed to create TUN interface", opened.error()));
+  device = std::move(*opened);
+  if (auto created = device->Create(); !created) {
     return base::Fail(base::Wrap("failed to configure TUN interface", created.error()));
   }
-  tun = std::move(*device);
+  tun = std::move(device);
+  undo.Disarm();  // nothing below fails: the tunnel stands
 
   if (auto dns = tun->SetDNS(kDNSServer); !dns) {
     base::Logf("⚠️ Failed to set DNS: {}", dns.error().message());

@@ -34,12 +34,19 @@ struct HostSteps {
 };
 HostSteps DefaultHostSteps();
 
+// White-box hooks for tests; the product leaves them empty.
+struct Hooks {
+  // On the TUN pump, between sealing a batch and sending it, while the batch
+  // still holds the session it was sealed under.
+  std::function<void(CurrentSession&)> sealed;
+};
+
 class KivroVPNClient {
  public:
   // vpnNetwork is taken for the account record's sake; the interface always
   // gets a /24 around clientIP.
   KivroVPNClient(std::string serverAddr, int64_t serverPort, std::string vpnNetwork, std::string clientIP,
-                 HostSteps steps = DefaultHostSteps(), Timing timing = Timing{});
+                 HostSteps steps = DefaultHostSteps(), Timing timing = Timing{}, Hooks hooks = Hooks{});
   // Stops the tasks and waits for them, so none outlives the client.
   ~KivroVPNClient();
   KivroVPNClient(const KivroVPNClient&) = delete;
@@ -56,10 +63,10 @@ class KivroVPNClient {
   [[nodiscard]] base::Status performHandshake();
   void Install(uint32_t id, std::span<const uint8_t, crypto::KeySize> key);
   void handleUDPPackets(std::stop_token stop);
-  // Opens one data packet's payload in place: the IP packet, or nothing
-  // (logged) when it does not open under the current session.
-  std::optional<std::span<const uint8_t>> handleDataPacket(const Session* current, uint32_t packetSessionID,
-                                                           std::span<uint8_t> payload);
+  // Opens one data packet in place (SessionCore::OpenData): the IP packet,
+  // or nothing (logged) when it does not open under the current session.
+  std::optional<std::span<const uint8_t>> handleDataPacket(const Session* current, const protocol::PacketView& packet,
+                                                           std::span<uint8_t> datagram);
   void handleTUNPackets(std::stop_token stop);
   // Keepalives and the re-handshake's timers: whatever the core wants next.
   void keepaliveLoop(std::stop_token stop);
@@ -82,6 +89,7 @@ class KivroVPNClient {
 
   HostSteps steps_;
   Timing timing_;
+  Hooks hooks_;
   std::jthread udpTask_, tunTask_, keepaliveTask_;
 };
 

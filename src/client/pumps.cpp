@@ -1,8 +1,9 @@
 // The three tasks of a connected client, each on its own thread until the
 // stop signal fires:
 //
-//   handleUDPPackets  socket -> sender check -> decode -> open in place ->
-//                     TUN write; handshake answers go to the session core
+//   handleUDPPackets  socket -> sender check -> decode once -> open in place
+//                     under the session core's rule -> TUN write;
+//                     keepalives and handshake answers go to the core
 //   handleTUNPackets  TUN read -> seal in place -> number -> frame -> send
 //   keepaliveLoop     whatever the session core wants next: a keepalive
 //                     every 25 s, the re-handshake when the server has gone
@@ -74,21 +75,20 @@ void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
         continue;
       }
       if (pkt->Type == protocol::PacketTypeData) {
-        if (auto inner = handleDataPacket(current.get(), pkt->SessionID,
-                                          d.data.subspan(protocol::HeaderSize, pkt->Payload.size()))) {
+        if (auto inner = handleDataPacket(current.get(), *pkt, d.data)) {
           heard = true;
           toTun.push_back(*inner);
         }
-      } else if (pkt->Type == protocol::PacketTypeKeepalive || pkt->Type == protocol::PacketTypeHandshake) {
-        // The session's rules: a keepalive may show the server still knows
-        // the session, a handshake answer may switch it.
-        std::lock_guard lock(coreMu_);
-        core_->Receive(d.data, base::Clock::now());
-        current = session_.Get();
       } else if (pkt->Type == protocol::PacketTypeError) {
         // The text is the peer's: keep it from driving the reader's terminal.
         std::string_view text(reinterpret_cast<const char*>(pkt->Payload.data()), pkt->Payload.size());
         base::Logf("Server error: {}", base::EscapeControl(text));
+      } else {
+        // Keepalives and handshake answers are the session core's to read;
+        // an answer may switch the session.
+        std::lock_guard lock(coreMu_);
+        core_->Receive(*pkt, base::Clock::now());
+        current = session_.Get();
       }
       counted += static_cast<int64_t>(d.data.size());
     }
@@ -111,11 +111,9 @@ void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
 }
 
 std::optional<std::span<const uint8_t>> KivroVPNClient::handleDataPacket(const Session* current,
-                                                                         uint32_t packetSessionID,
-                                                                         std::span<uint8_t> payload) {
-  // Only the current session's key is kept: any other ID fails to open.
-  const crypto::Cipher* cipher = current && current->id == packetSessionID ? current->cipher.get() : nullptr;
-  auto inner = datapath::OpenInPlace(cipher, payload);
+                                                                         const protocol::PacketView& packet,
+                                                                         std::span<uint8_t> datagram) {
+  auto inner = SessionCore::OpenData(current, packet, datagram);
   if (!inner) {
     base::Logf("Failed to decrypt packet: {}", inner.error().message());
     return std::nullopt;
@@ -162,6 +160,7 @@ void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
         }
         batch.Add(*sealed, serverUDP);
       }
+      if (hooks_.sealed) hooks_.sealed(session_);
       // Same-size datagrams leave as one message where the socket segments.
       // Still holding the session: none of this batch leaves after a switch.
       auto sent = batch.Send([](size_t, const base::Error& e) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "datapath/datapath.h"
 #include "protocol/handshake.h"
 #include "protocol/packet.h"
 
@@ -103,26 +104,29 @@ void SessionCore::NextAttempt(Clock::time_point now) {
 }
 
 void SessionCore::Receive(std::span<const uint8_t> datagram, Clock::time_point now) {
-  if (stopped_) return;
   auto packet = protocol::ParseView(datagram);
+  if (packet) return Receive(*packet, now);
+  if (stopped_ || !exchange_ || exchange_->paused) return;
+  base::Logf("⚠️ Failed to parse response packet: {}", packet.error().message());
+  NextAttempt(now);
+}
+
+void SessionCore::Receive(const protocol::PacketView& packet, Clock::time_point now) {
+  if (stopped_) return;
   const bool firstWaits = exchange_ && exchange_->first && !exchange_->paused;
-  if (!firstWaits && packet && packet->Type == protocol::PacketTypeKeepalive) {
+  if (!firstWaits && packet.Type == protocol::PacketTypeKeepalive) {
     // A keepalive of the current session shows the server still knows it.
-    if (packet->SessionID == sessionID()) NoteHeard();
+    if (packet.SessionID == sessionID()) NoteHeard();
     return;
   }
   if (!exchange_ || exchange_->paused) return;
   Exchange& e = *exchange_;
-  if (!packet) {
-    base::Logf("⚠️ Failed to parse response packet: {}", packet.error().message());
-    return NextAttempt(now);
-  }
-  if (packet->Type != protocol::PacketTypeHandshake) {
+  if (packet.Type != protocol::PacketTypeHandshake) {
     if (!e.first) return;  // the pumps carry on with the old session meanwhile
-    base::Logf("⚠️ Unexpected packet type: {}, retrying...", packet->Type);
+    base::Logf("⚠️ Unexpected packet type: {}, retrying...", packet.Type);
     return NextAttempt(now);
   }
-  auto reply = protocol::ParseHandshakePayload(packet->Payload);
+  auto reply = protocol::ParseHandshakePayload(packet.Payload);
   if (!reply || reply->Type != protocol::HandshakeTypeServerHello) {
     // A re-handshake waits on for its answer: an echo or a stray message
     // of the server must not cost the attempt.
@@ -131,7 +135,15 @@ void SessionCore::Receive(std::span<const uint8_t> datagram, Clock::time_point n
     return Finish(base::Fail(fmt::format("unexpected handshake type: {}", reply->Type)), now);
   }
   base::Log("📥 Received ServerHello");
-  Answer(packet->SessionID, reply->PublicKey, now);
+  Answer(packet.SessionID, reply->PublicKey, now);
+}
+
+base::Result<std::span<uint8_t>> SessionCore::OpenData(const Session* current, const protocol::PacketView& packet,
+                                                       std::span<uint8_t> datagram) {
+  // Only the current session's key is kept, and a header is not sealed: a
+  // packet naming another session is never tried under the current key.
+  const crypto::Cipher* cipher = current && current->id == packet.SessionID ? current->cipher.get() : nullptr;
+  return datapath::OpenInPlace(cipher, datagram.subspan(protocol::HeaderSize, packet.Payload.size()));
 }
 
 void SessionCore::Answer(uint32_t id, const crypto::X25519Key& serverKey, Clock::time_point now) {

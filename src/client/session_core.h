@@ -15,6 +15,10 @@
 //                   handshake installs before its ClientFinish leaves, a
 //                   re-handshake after (the server takes data once the
 //                   finish is in)
+//   data            opens only under the current session (OpenData)
+//
+// The owner parses each datagram once and hands the view over: data to
+// OpenData, anything else but an error packet to Receive.
 //
 // KivroVPNClient owns one behind a mutex and drives it from its threads; the
 // table tests and the fuzz target drive it with a hand-moved clock. After
@@ -31,9 +35,11 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "client/current_session.h"
 #include "client/timing.h"
 #include "crypto/manager.h"
 #include "crypto/x25519.h"
+#include "protocol/packet.h"
 
 namespace client {
 
@@ -64,8 +70,14 @@ class SessionCore {
   void BeginHandshake(Clock::time_point now);
   // The tasks run from now on: keepalives are due every keepaliveInterval.
   void Started(Clock::time_point now);
-  // A datagram from the server (its sender already checked).
+  // A datagram from the server (its sender already checked): parsed, then
+  // as the packet below. One that does not parse costs a waiting handshake
+  // its attempt.
   void Receive(std::span<const uint8_t> datagram, Clock::time_point now);
+  // A packet from the server: a keepalive may show the server still knows
+  // the session, a handshake answer may finish an exchange. Anything else
+  // costs the first handshake its attempt and is passed over afterwards.
+  void Receive(const protocol::PacketView& packet, Clock::time_point now);
   // The wait for an answer ended without one (the first handshake's read).
   void ReceiveFailed(const base::Error& error, Clock::time_point now);
   // Time has come to `now`: timeouts, retries, back-off, keepalives and the
@@ -86,6 +98,14 @@ class SessionCore {
   bool Handshaking() const { return exchange_.has_value(); }
 
   // ---- Any thread, no lock ----
+
+  // Opens a data packet (parsed from datagram) in place with the key of
+  // `current`, the session at hand (nullptr before the first): the inner
+  // packet. Only the current session's packets open: one that names any
+  // other session fails as a wrong key would, whatever it was sealed with.
+  [[nodiscard]] static base::Result<std::span<uint8_t>> OpenData(const Session* current,
+                                                                 const protocol::PacketView& packet,
+                                                                 std::span<uint8_t> datagram);
 
   // Data left for the server: starts the silence clock unless it runs.
   void NoteDataSent(Clock::time_point now);

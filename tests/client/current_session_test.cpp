@@ -36,7 +36,7 @@ TEST(CurrentSession, AReplaceWaitsForTheBatchInHand) {
   auto switching = std::async(std::launch::async, [&] { current.Replace(Make(2)); });
   // Without the hold the switch would be over long before this.
   EXPECT_EQ(switching.wait_for(200ms), std::future_status::timeout);
-  EXPECT_EQ(current.Get() == nullptr ? 0u : 1u, 1u);
+  EXPECT_EQ(current.Get()->id, 1u) << "the old session stays current while the batch is in hand";
   release.count_down();
   ASSERT_EQ(switching.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(sealing.get(), std::pair(1u, 1u));

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <future>
 #include <map>
 #include <optional>
 
@@ -281,6 +283,54 @@ TEST(Rehandshake, SwitchUnderTrafficIsAtomic) {
     last[d.session] = d.sequence;
   }
   EXPECT_GT(last[1], 1u);
+}
+
+// White-box: a switch started while the TUN pump has sealed a batch and not
+// yet sent it waits until the batch has left, so a sealed batch never goes
+// out after the session it was sealed under has been replaced.
+TEST(Rehandshake, ASwitchWaitsForTheBatchBetweenSealAndSend) {
+  FakeServer server(testing::AcceptHandshake(1));
+  Host host;
+  std::atomic<bool> hooked{false};
+  std::atomic<bool> switchWaited{false};
+  std::mutex mu;                // guards switching
+  std::future<void> switching;  // the switch the hook started
+  Hooks hooks;
+  hooks.sealed = [&](CurrentSession& current) {
+    if (hooked.exchange(true)) return;  // the first batch only
+    std::array<uint8_t, crypto::KeySize> key{};
+    key.fill(2);
+    auto next = std::make_shared<Session>(2, std::make_shared<const crypto::Cipher>(key));
+    auto started = std::async(std::launch::async, [&current, next] { current.Replace(next); });
+    // Without the hold the switch is over long before this.
+    switchWaited = started.wait_for(200ms) == std::future_status::timeout;
+    std::lock_guard lock(mu);
+    switching = std::move(started);  // not waited for here: it waits for this batch
+  };
+  Timing timing = Fast();
+  timing.rehandshakeAfter = 1h;  // the only switch is the hook's
+  auto c = std::make_unique<KivroVPNClient>("127.0.0.1", server.addr().port, "10.9.0.0/24", "10.9.0.2", host.Steps(),
+                                            timing, hooks);
+  ASSERT_TRUE(c->Connect().has_value());
+  host.SendIP();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return switching.valid();
+  }));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(switching.wait_for(5s), std::future_status::ready) << "the switch goes through once the batch has left";
+  }
+  EXPECT_TRUE(switchWaited) << "the switch waited for the sealed batch";
+  // The batch left under the session it was sealed with; the next one goes
+  // under the new session.
+  host.SendIP();
+  ASSERT_TRUE(Eventually([&] { return Data(server).size() == 2; }));
+  auto data = Data(server);
+  EXPECT_EQ(data[0].session, 1u);
+  EXPECT_TRUE(data[0].opens);
+  EXPECT_EQ(data[1].session, 2u);
+  c->Disconnect();
 }
 
 TEST(Rehandshake, DisconnectEndsAWaitingReHandshakeAtOnce) {

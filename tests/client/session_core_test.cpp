@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <map>
 
 #include "base/log.h"
 #include "crypto/x25519.h"
+#include "datapath/datapath.h"
 #include "protocol/handshake.h"
 #include "protocol/packet.h"
 
@@ -324,6 +326,44 @@ TEST(SessionCore, FailedReHandshakesBackOff) {
   EXPECT_TRUE(r.log.Contains(
       "⚠️ Failed to re-establish the session: handshake failed after 5 attempts: read udp: i/o timeout; next "
       "attempt in 15000 ms"));
+}
+
+// Data opens only under the current session: a packet that names another
+// session does not open, even when it was sealed with the current key.
+TEST(SessionCore, DataOpensOnlyUnderTheCurrentSession) {
+  std::array<uint8_t, crypto::KeySize> key{};
+  key.fill(5);
+  const Session five(5, std::make_shared<const crypto::Cipher>(key));
+  struct Case {
+    const char* name;
+    const Session* current;
+    uint32_t named;  // the session in the header; sealed with five's key
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the current session's packet", &five, 5, true},
+      {"another session's ID over the current key", &five, 6, false},
+      {"before the first session", nullptr, 5, false},
+  };
+  const Bytes inner = {0x45, 1, 2, 3, 4, 5, 6, 7};
+  for (const Case& c : cases) {
+    datapath::SendSlots slots(1, 64);
+    std::copy(inner.begin(), inner.end(), slots.Room().begin());
+    slots.Add(inner.size());
+    datapath::Numbering numbering;
+    auto sealed = slots.Seal(0, *five.cipher, c.named, numbering);
+    ASSERT_TRUE(sealed.has_value()) << c.name;
+    Bytes datagram(sealed->begin(), sealed->end());
+    auto packet = protocol::ParseView(datagram);
+    ASSERT_TRUE(packet.has_value()) << c.name;
+    auto opened = SessionCore::OpenData(c.current, *packet, datagram);
+    ASSERT_EQ(opened.has_value(), c.opens) << c.name;
+    if (opened) {
+      EXPECT_EQ(Bytes(opened->begin(), opened->end()), inner) << c.name;
+    } else {
+      EXPECT_EQ(opened.error().message(), "chacha20poly1305: message authentication failed") << c.name;
+    }
+  }
 }
 
 TEST(SessionCore, NothingLeavesAfterStop) {

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
 
 #include "base/log.h"
 #include "client/client.h"
@@ -51,6 +54,14 @@ std::vector<std::vector<uint8_t>> DataPackets(const FakeServer& server) {
 }
 
 using testsupport::Eventually;
+
+// The client's port from its "📡 UDP local addr" line, if it opened a socket.
+std::optional<uint16_t> LocalPort(const base::LogCapture& capture) {
+  for (const auto& l : capture.Lines()) {
+    if (l.starts_with("📡 UDP local addr: ")) return static_cast<uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
+  }
+  return std::nullopt;
+}
 
 TEST(Tunnel, ConnectCarriesTrafficBothWaysAndDisconnects) {
   FakeServer server(testing::AcceptHandshake(kSession));
@@ -209,6 +220,7 @@ TEST(Tunnel, ConnectFailuresUndoWhatTheyDid) {
     host.FailCommand(c.failCommand);
     KivroVPNClient client(c.serverAddr.empty() ? "127.0.0.1" : c.serverAddr, server.addr().port, "10.9.0.0/24",
                           "10.9.0.2", host.Steps(), Fast());
+    base::LogCapture connecting;
     auto r = client.Connect();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
@@ -220,10 +232,41 @@ TEST(Tunnel, ConnectFailuresUndoWhatTheyDid) {
       char b;
       EXPECT_EQ(recv(host.Peer(), &b, 1, MSG_DONTWAIT), 0) << "the device was closed";
     }
+    // The client still exists, so only Connect's own undo can have freed
+    // its port.
+    if (auto port = LocalPort(connecting)) {
+      EXPECT_TRUE(base::UdpSocket::Open(base::UdpAddr::V4(0, *port)).has_value()) << "the socket was closed";
+    }
     base::LogCapture capture;
     client.Disconnect();
     EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"🔌 Disconnecting from KivroVPN..."}));
   }
+}
+
+// When everything has to be taken back (the device refuses its address),
+// the socket is closed first, then the lock lifted, and the device released
+// last.
+TEST(Tunnel, AFailedConnectUndoesNewestFirstAndReleasesTheDeviceLast) {
+  FakeServer server(testing::AcceptHandshake(1));
+  FakeHost host;
+  host.FailCommand("ip addr");
+  base::LogCapture capture;
+  std::optional<bool> socketClosed, deviceOpen;  // as the lock is lifted
+  client::HostSteps steps = host.Steps();
+  steps.disableKillSwitch = [&, disable = steps.disableKillSwitch] {
+    auto port = LocalPort(capture);
+    socketClosed = port && base::UdpSocket::Open(base::UdpAddr::V4(0, *port)).has_value();
+    char b;
+    deviceOpen = recv(host.Peer(), &b, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    return disable();
+  };
+  KivroVPNClient c("127.0.0.1", server.addr().port, "10.9.0.0/24", "10.9.0.2", steps, Fast());
+  ASSERT_FALSE(c.Connect().has_value());
+  ASSERT_TRUE(socketClosed.has_value()) << "the lock was lifted";
+  EXPECT_TRUE(*socketClosed);
+  EXPECT_TRUE(*deviceOpen);
+  char b;
+  EXPECT_EQ(recv(host.Peer(), &b, 1, MSG_DONTWAIT), 0) << "the device was released";
 }
 
 // The key record's port is a 64-bit integer: one out of range is refused

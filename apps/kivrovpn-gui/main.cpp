@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QMessageBox>
 #include <QPointer>
 #include <chrono>
@@ -14,6 +15,8 @@
 #include "account/account.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "control/remote.h"
+#include "control/tunnel.h"
 #include "gui/login_window.h"
 #include "gui/main_window.h"
 #include "gui/single_instance.h"
@@ -73,7 +76,20 @@ int main(int argc, char** argv) {
   if (!summons) base::Logf("Second starts cannot bring this window forward: {}", summons.error().message());
 
   const account::Settings settings = account::DefaultSettings();
-  auto onLoginSuccess = [settings](const account::LoginResponse& resp) { gui::showMainWindow(settings, resp); };
+  // The tunnel lives in the privileged service when one answers; root with
+  // no service runs it in this process; anyone else is told how to start
+  // the service, and nothing asks for a password to run the tunnel here.
+  gui::MainWindowHooks hooks = gui::DefaultMainWindowHooks();
+  QDBusConnection systemBus = QDBusConnection::systemBus();
+  if (control::ServiceAnswers(systemBus)) {
+    hooks.tunnel = control::RemoteTunnel(systemBus);
+  } else if (geteuid() != 0) {
+    hooks.tunnel =
+        control::UnavailableTunnel("the KivroVPN service is not running; start it with: sudo systemctl start kivrovpn");
+  }
+  auto onLoginSuccess = [settings, hooks](const account::LoginResponse& resp) {
+    gui::showMainWindow(settings, resp, hooks);
+  };
   gui::showLoginWindow(onLoginSuccess, settings);
   const int rc = a.exec();
   // Closed windows wait for their deferred delete: run it now, so that every

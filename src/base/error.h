@@ -17,6 +17,7 @@ enum class ErrorKind {
   Closed,   // the descriptor was closed under the operation ("file already closed")
   Invalid,  // input from outside refused as it is (a peer's unusable key, a wrong argument count)
   Busy,     // a call that cannot run now (a connect while one is under way)
+  Denied,   // a caller the authority refused
 };
 
 class Error {

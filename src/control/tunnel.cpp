@@ -9,7 +9,11 @@ Tunnel LocalTunnel(std::shared_ptr<service::TunnelService> service) {
       .setPanelKillSwitch = [service](bool on, const std::string& serverAddress,
                                       Done done) { done(service->SetPanelKillSwitch(on, serverAddress)); },
       .state = [service] { return service->State(); },
-      .stats = [service] { return service->GetStats(); },
+      .stats =
+          [service] {
+            const auto [sent, received] = service->GetStats();
+            return Stats{.sent = sent, .received = received, .connection = service->State().connection};
+          },
       .activity = [service] { return service->Activity(); },
       .panelKillSwitch = [service] { return service->PanelKillSwitch(); },
       .listen =
@@ -17,6 +21,20 @@ Tunnel LocalTunnel(std::shared_ptr<service::TunnelService> service) {
                     service::TunnelService::ActivityListener onActivity) {
             service->SetListeners(std::move(onState), std::move(onActivity));
           },
+  };
+}
+
+Tunnel UnavailableTunnel(const std::string& why) {
+  auto refuse = [why](Done done) { done(base::Fail(why)); };
+  return Tunnel{
+      .connect = [refuse](const service::ConnectRequest&, Done done) { refuse(std::move(done)); },
+      .disconnect = refuse,
+      .setPanelKillSwitch = [refuse](bool, const std::string&, Done done) { refuse(std::move(done)); },
+      .state = [why] { return service::StateView{.state = service::TunnelState::kFailed, .error = why}; },
+      .stats = [] { return Stats{}; },
+      .activity = [] { return std::vector<std::string>{}; },
+      .panelKillSwitch = [] { return false; },
+      .listen = [](service::TunnelService::StateListener, service::TunnelService::ActivityListener) {},
   };
 }
 

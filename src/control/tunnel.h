@@ -24,12 +24,18 @@ namespace control {
 
 using Done = std::function<void(base::Status)>;
 
+// The counters the dashboard reads each second.
+struct Stats {
+  int64_t sent = 0, received = 0;
+  uint64_t connection = 0;  // counts the connects: a new one starts from 0
+};
+
 struct Tunnel {
   std::function<void(const service::ConnectRequest& request, Done done)> connect;
   std::function<void(Done done)> disconnect;
   std::function<void(bool on, const std::string& serverAddress, Done done)> setPanelKillSwitch;
   std::function<service::StateView()> state;
-  std::function<std::pair<int64_t, int64_t>()> stats;  // (sent, received)
+  std::function<Stats()> stats;
   std::function<std::vector<std::string>()> activity;  // "[hh:mm:ss] message", oldest first
   std::function<bool()> panelKillSwitch;
   // Replaces the listeners; empty ones stop the calls.
@@ -39,5 +45,9 @@ struct Tunnel {
 // The tunnel in this process. The settings tab's switch runs before `done`
 // is called, so the box shows what the host has.
 Tunnel LocalTunnel(std::shared_ptr<service::TunnelService> service);
+
+// No tunnel to ask: it shows as failed with `why`, and every control call is
+// refused with it.
+Tunnel UnavailableTunnel(const std::string& why);
 
 }  // namespace control

@@ -170,13 +170,13 @@ void MainWindow::StartStatsUpdater() {
       next += period;
       if (const auto now = base::Clock::now(); next <= now) next = now + period;
 
-      const service::StateView state = tunnel.state();
-      if (state.state != service::TunnelState::kConnected) continue;
-      if (state.connection != baseline) {
+      if (tunnel.state().state != service::TunnelState::kConnected) continue;
+      const control::Stats stats = tunnel.stats();
+      if (stats.connection != baseline) {
         lastSent = lastRecv = 0;
-        baseline = state.connection;
+        baseline = stats.connection;
       }
-      const auto [sent, recv] = tunnel.stats();
+      const int64_t sent = stats.sent, recv = stats.received;
 
       int64_t pTime = 0;
       if (auto probe = base::ProbeLatency(resolver_, probeHost, kProbePort, kProbeLimit)) {

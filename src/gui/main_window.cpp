@@ -161,8 +161,14 @@ MainWindow::MainWindow(std::optional<account::VPNKeysResponse> k, MainWindowHook
                  [handoff = handoff_, this](const std::string& line) {
                    handoff->Post([this, line = QString::fromStdString(line)] { AppendLogLine(line); });
                  });
-  for (const auto& line : tunnel_.activity()) AppendLogLine(QString::fromStdString(line));
-  ShowState(tunnel_.state());
+  const std::vector<std::string> backlog = tunnel_.activity();
+  for (const auto& line : backlog) AppendLogLine(QString::fromStdString(line));
+  const service::StateView state = tunnel_.state();
+  ShowState(state);
+  // A tunnel that cannot be asked at all says why in the log.
+  if (state.state == service::TunnelState::kFailed && backlog.empty() && !state.error.empty()) {
+    addLog("Error: " + ToQString(state.error));
+  }
   {
     const QSignalBlocker quiet(killSwitchCheck);
     killSwitchCheck->setChecked(tunnel_.panelKillSwitch());

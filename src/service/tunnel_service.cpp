@@ -216,12 +216,17 @@ void TunnelService::DoConnect(const ConnectRequest& request) {
 }
 
 base::Status TunnelService::Disconnect() {
-  Post([this] { DoDisconnect(); });
+  Post([this] { DoDisconnect(true); });
   return {};
 }
 
-void TunnelService::DoDisconnect() {
-  Remember(std::nullopt);
+void TunnelService::Shutdown() {
+  Post([this] { DoDisconnect(false); });
+  Drain();
+}
+
+void TunnelService::DoDisconnect(bool userAsked) {
+  if (userAsked) Remember(std::nullopt);
   std::shared_ptr<TunnelClient> c;
   TunnelState was;
   std::string address;

@@ -115,6 +115,10 @@ class TunnelService {
   void Restore();
   // Waits until the worker has nothing left to do (tests, shutdown).
   void Drain();
+  // At the service's stop: takes the tunnel down the way Disconnect does
+  // and waits for it, but keeps the record of what the user asked for, so
+  // that a restart brings it back.
+  void Shutdown();
 
  private:
   using Job = std::function<void()>;
@@ -123,7 +127,7 @@ class TunnelService {
   void SetState(TunnelState state, std::string clientAddress, std::string error);
   void AddActivity(std::string_view message);
   void DoConnect(const ConnectRequest& request);
-  void DoDisconnect();
+  void DoDisconnect(bool userAsked);
   void Remember(const std::optional<ConnectRequest>& request);
   std::string RecordPath() const;
 

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "client/client.h"
 #include "client/fake_server.h"
+#include "control/tunnel.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
@@ -370,6 +371,29 @@ TEST_F(DashboardTest, ClosingTheWindowStopsTheLoopAndDropsItsReadings) {
   delete w.data();
   EXPECT_TRUE(current.expired());
   EXPECT_TRUE(testsupport::RunPostedEvents());
+}
+
+}  // namespace
+
+namespace {
+
+// A user's window with no service to ask: it says so, and a press asks
+// nobody for anything.
+TEST_F(DashboardTest, WithoutAServiceTheWindowSaysSoAndConnectsNothing) {
+  const std::string why = "the KivroVPN service is not running; start it with: sudo systemctl start kivrovpn";
+  gui::MainWindowHooks hooks = testsupport::InertHooks();
+  hooks.showError = dialogs.Hook();
+  hooks.tunnel = control::UnavailableTunnel(why);
+  w = gui::OpenMainWindow(Keys(), std::move(hooks));
+  EXPECT_EQ(w->statusLabel->Text(), "FAILED");
+  EXPECT_EQ(testsupport::LogMessages(w->logBuffer),
+            (std::vector<QString>{"Error: " + QString::fromStdString(why), "Tarsel v4 Online. System Ready."}));
+  Press();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return dialogs.shown.size() == 1; }));
+  EXPECT_EQ(dialogs.shown[0].second, QString::fromStdString(why));
+  EXPECT_FALSE(w->orbBtn->isChecked());
+  EXPECT_EQ(FactoryCalls(), 0u);
+  EXPECT_TRUE(host.Calls().empty());
 }
 
 }  // namespace

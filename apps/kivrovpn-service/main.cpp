@@ -1,0 +1,93 @@
+// kivrovpn-service: the privileged tunnel service. It owns the host's one
+// tunnel and the settings tab's kill switch (a TunnelService) and offers
+// them on the system bus as net.kivrovpn.Tarsel1; windows run as their
+// users and ask it. Started by systemd (kivrovpn.service, Type=dbus).
+//
+// Lifetimes: SIGTERM or SIGINT (systemctl stop) takes the tunnel down the
+// way the power button does, opening the host, then ends. A service that
+// dies any other way leaves the tunnel's lock in place; the next start
+// brings back the tunnel the user last asked for.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <memory>
+
+#include "base/log.h"
+#include "control/bus.h"
+#include "host/instance_lock_linux.h"
+#include "service/tunnel_service.h"
+#include "tun/manager.h"
+
+namespace {
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "kivrovpn-service: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Session keys live in this process: no core dump carries them.
+  prctl(PR_SET_DUMPABLE, 0);
+  // Taken by a signalfd below; blocked before any thread starts, so that no
+  // thread takes them the default way.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  static char name[] = "kivrovpn-service";
+  int qtArgc = 1;
+  char* qtArgv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : name, nullptr};
+  QCoreApplication app(qtArgc, qtArgv);
+
+  const std::string folder = host::DefaultLockFolder();
+  if (folder.empty()) return Fail("no folder for the instance lock");
+  auto instance = host::InstanceLock::Take(folder, "kivrovpn-service");
+  if (!instance) return Fail(instance.error().message());
+
+  QDBusConnection bus = QDBusConnection::systemBus();
+  if (!bus.isConnected()) return Fail("cannot reach the system bus: " + bus.lastError().message().toStdString());
+
+  auto service = std::make_shared<service::TunnelService>(
+      service::ServiceSettings{.stateFolder = folder, .tunnelInterface = tun::kInterfaceName});
+  control::TunnelAdaptor adaptor(service, bus, control::PolkitAuthorizer(bus));
+  if (!bus.registerObject(control::kObjectPath, &adaptor,
+                          QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals)) {
+    return Fail("cannot export " + std::string(control::kObjectPath));
+  }
+  if (!bus.registerService(control::kBusName)) {
+    return Fail("cannot own " + std::string(control::kBusName) + ": " + bus.lastError().message().toStdString());
+  }
+
+  const int sfd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sfd < 0) return Fail("signalfd failed");
+  QSocketNotifier stopping(sfd, QSocketNotifier::Read);
+  QObject::connect(&stopping, &QSocketNotifier::activated, &app, [&] {
+    signalfd_siginfo info{};
+    while (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+    stopping.setEnabled(false);
+    base::Log("Stopping: the tunnel goes down and the host opens");
+    // Not remembered as the user's wish: the next start brings back what
+    // the user asked for last.
+    service->Shutdown();
+    app.quit();
+  });
+
+  service->Restore();
+  const int rc = app.exec();
+  bus.unregisterService(control::kBusName);
+  close(sfd);
+  base::FlushLog();
+  return rc;
+}

@@ -22,6 +22,7 @@ touch_address() { echo "unixexec:path=/usr/bin/touch,argv0=touch,argv1=$marks/$1
 xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS "$(touch_address property)"
 env -i DISPLAY="$DISPLAY" XAUTHORITY="$XAUTHORITY" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
   AT_SPI_BUS_ADDRESS="$(touch_address a11y-env)" DBUS_SESSION_BUS_ADDRESS="$(touch_address session-env)" \
+  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$marks.no-system-bus" \
   QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$gui" 2>"$marks.err" &
 program=$!
 # Long enough for the window to be up and Qt's accessibility bridge to have

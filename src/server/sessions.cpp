@@ -242,8 +242,9 @@ void SessionTable::HandleHandshake(const protocol::PacketView& packet, const bas
     SendUnknownSession(packet.SessionID, from, now);
     return;
   }
-  // Unauthenticated: it may finish a handshake but not move the session.
-  if (session->Endpoint() == from) MarkEstablished(*session, now);
+  // Unauthenticated: it may finish a handshake but not move the session,
+  // nor push another session out of a full table.
+  if (session->Endpoint() == from) MarkEstablished(*session, now, Room::kOnlyIfFree);
 }
 
 void SessionTable::HandleClientHello(std::span<const uint8_t> raw, const protocol::HandshakePayload& hello,
@@ -378,9 +379,11 @@ std::shared_ptr<Session> SessionTable::LeastUseful() const {
   }
   auto most = std::ranges::max_element(established, {}, [](const auto& entry) { return entry.second; });
   if (most == established.end()) return nullptr;
+  // Of every prefix that holds the most (not the first of them in key
+  // order), the session that carried data longest ago, or never.
   std::shared_ptr<Session> least;
   for (const auto& [id, s] : sessions_) {
-    if (!s->established || PrefixOf(s->Endpoint()) != most->first) continue;
+    if (!s->established || established[PrefixOf(s->Endpoint())] != most->second) continue;
     if (!least || s->lastDataIn < least->lastDataIn) least = s;
   }
   return least;
@@ -456,7 +459,7 @@ std::optional<std::span<const uint8_t>> SessionTable::HandleData(const protocol:
       unused_.erase(session->serial);
     }
   }
-  MarkEstablished(*session, now);
+  MarkEstablished(*session, now, Room::kMakeRoom);
   if (!atEndpoint) Follow(*session, from, answersMove ? Reply::kProbeAnswer : Reply::kOther, now);
   // Hellos from the client's endpoint go first under load; told at most
   // once a second. Not for an endpoint it moved to: a copy of an old
@@ -588,12 +591,15 @@ void SessionTable::HandleKeepalive(const protocol::PacketView& packet, const bas
   if (session->Endpoint() == from) session->lastSeen = now;
 }
 
-void SessionTable::MarkEstablished(Session& session, Clock::time_point now) {
+void SessionTable::MarkEstablished(Session& session, Clock::time_point now, Room room) {
   if (session.established) return;
   // A finished handshake gets a place in a full table: the least useful
-  // session gives way rather than the newcomer being turned away.
+  // session gives way rather than the newcomer being turned away. Only for
+  // a packet its key sealed: an unsealed ClientFinish leaves it half-open
+  // until its first data.
   if (established_ >= settings_.maxSessions) Sweep(now);
   if (!sessions_.contains(session.id)) return;  // it expired meanwhile
+  if (established_ >= settings_.maxSessions && room == Room::kOnlyIfFree) return;
   while (established_ >= settings_.maxSessions) {
     auto least = LeastUseful();
     if (!least) break;

@@ -269,7 +269,10 @@ class SessionTable {
   std::optional<std::span<const uint8_t>> HandleData(const protocol::PacketView& packet, const base::UdpAddr& from,
                                                      std::span<uint8_t> room, Clock::time_point now);
   void HandleKeepalive(const protocol::PacketView& packet, const base::UdpAddr& from, Clock::time_point now);
-  void MarkEstablished(Session& session, Clock::time_point now);
+  // kMakeRoom: a full table ends its least useful session for this one
+  // (for a packet the session's key sealed); kOnlyIfFree: it stays half-open.
+  enum class Room { kMakeRoom, kOnlyIfFree };
+  void MarkEstablished(Session& session, Clock::time_point now, Room room);
   bool ClaimAddress(const std::shared_ptr<Session>& session, uint32_t address, Clock::time_point now);
   bool ShownGone(Session& held, Clock::time_point now);
   // Whether the packet that came from elsewhere answers the probe sent there.

@@ -487,6 +487,46 @@ TEST(SessionTable, NoPlaceFillsTheTable) {
   }
 }
 
+// A full table makes room only for a session whose key sealed a packet: an
+// unsealed ClientFinish leaves the newcomer half-open and ends nobody. The
+// place then goes to the session that carried data longest ago among the
+// networks holding the most, not to the first such network in order.
+TEST(SessionTable, OnlyASealedPacketMakesRoomAndTheIdlestGivesWay) {
+  Settings settings = Defaults();
+  settings.maxSessions = 4;
+  Table t(settings);
+  // Two networks with two sessions each: the higher one's went quiet
+  // first; in the lower one, one session carries data all along.
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (uint32_t i = 0; i < 4; ++i) {
+    peers.push_back(std::make_unique<Peer>(At(Ip(198, 18, 1 + i / 2, 10 + i), 40000)));
+    peers.back()->tunnel = Ip(10, 9, 0, 10 + i);
+  }
+  for (uint32_t i : {2, 3, 0, 1}) {
+    ASSERT_TRUE(peers[i]->Connect(t));
+    ASSERT_TRUE(peers[i]->Send(t));
+    t.now += 1s;
+  }
+  for (int round = 0; round < 3; ++round) {
+    t.now += 1s;
+    ASSERT_TRUE(peers[0]->Send(t, 2));
+  }
+  ASSERT_EQ(t.table.Size(), 4u);
+
+  Peer newcomer(At(Ip(198, 18, 9, 9), 41000));
+  newcomer.tunnel = Ip(10, 9, 0, 99);
+  ASSERT_TRUE(newcomer.Connect(t));
+  for (const auto& p : peers) EXPECT_TRUE(t.DownstreamOf(p->tunnel).has_value()) << "nobody ended by a ClientFinish";
+
+  EXPECT_TRUE(newcomer.Send(t));
+  EXPECT_EQ(t.DownstreamOf(newcomer.tunnel), newcomer.at);
+  EXPECT_TRUE(t.DownstreamOf(peers[0]->tunnel).has_value()) << "the busy session stays";
+  // Of the two full networks, the session quiet the longest gave way.
+  EXPECT_TRUE(t.DownstreamOf(peers[1]->tunnel).has_value());
+  EXPECT_FALSE(t.DownstreamOf(peers[2]->tunnel).has_value());
+  EXPECT_TRUE(t.DownstreamOf(peers[3]->tunnel).has_value());
+}
+
 // A data packet that is not an IPv4 packet from an address of the
 // session's own (an empty one) carries nothing: its session still gives way
 // to a newer one from its address, as one that sent nothing does.

@@ -152,6 +152,17 @@ std::string PrintFilterTable(const FilterTable& table) {
   return out;
 }
 
+std::string PrintOutputChain(const FilterTable& table) {
+  const Chain* output = table.Find("OUTPUT");
+  std::string out = "*filter\n";
+  if (output != nullptr) {
+    out += fmt::format(":OUTPUT {} [0:0]\n-F OUTPUT\n", output->policy);
+    for (const auto& line : output->rules) out += fmt::format("{}\n", line);
+  }
+  out += "COMMIT\n";
+  return out;
+}
+
 OurLines OursIn(const std::optional<FilterTable>& saved, const FilterTable& locked, Scope scope) {
   OurLines ours;
   for (const auto& l : locked.chains) {

@@ -34,6 +34,10 @@ std::optional<FilterTable> ParseFilterTable(std::string_view dump);
 // order, as the save program prints them.
 std::string PrintFilterTable(const FilterTable& table);
 
+// OUTPUT alone, as input for a restore that leaves the other chains as they
+// are (`--noflush`): its policy, a flush of it, and its rules.
+std::string PrintOutputChain(const FilterTable& table);
+
 // The chains a release gives back: every chain (the tunnel's lock flushed the
 // whole table) or OUTPUT alone (the panel's lock is OUTPUT only).
 enum class Scope { kAllChains, kOutputOnly };

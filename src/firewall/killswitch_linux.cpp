@@ -109,7 +109,8 @@ std::string LockRestoreInput(const std::vector<Argv>& vectors, std::string_view 
 
 Argv SaveCommand(Family family) { return {fmt::format("{}-save", Program(family)), "-t", "filter"}; }
 
-Argv RestoreCommand(Family family, const std::string& file) {
+Argv RestoreCommand(Family family, const std::string& file, RestoreMode mode) {
+  if (mode == RestoreMode::kOnlyListed) return {fmt::format("{}-restore", Program(family)), "--noflush", file};
   return {fmt::format("{}-restore", Program(family)), file};
 }
 
@@ -421,14 +422,14 @@ void LockFamily(const Host& host, const Books& books, Family family, const char*
 // Gives `dump` back to the family. False when it could not, with the error
 // kept.
 bool Restore(const Host& host, const std::string& recordPath, Family family, const std::string& dump,
-             const Reports& reports, Errors& errors) {
+             const Reports& reports, Errors& errors, RestoreMode mode = RestoreMode::kWholeTable) {
   // The restore programs read a file; the folder is root-only.
   const std::string file = recordPath + ".restore";
   if (auto written = WritePrivateFile(file, dump); !written) {
     errors.Books(reports.other(written.error()));
     return false;
   }
-  base::Status st = RunAll({RestoreCommand(family, file)}, host.runner, reports.command);
+  base::Status st = RunAll({RestoreCommand(family, file, mode)}, host.runner, reports.command);
   (void)RemoveFile(file);
   errors.Rule(st);
   return st.has_value();
@@ -468,9 +469,11 @@ std::optional<std::string> WithPanelLock(const std::string& dump, const std::vec
 // Takes our lines out of the table one command at a time, when the table
 // could not be given back in one restore: our DROP policies first, then our
 // rules; nothing of anyone else's.
-void RemoveOurs(const Host& host, Family family, const Tables& tables, Scope scope, const Reports& reports,
-                Errors& errors) {
-  const OurLines ours = OursIn(tables.saved, tables.locked, scope);
+void RemoveOurs(const Host& host, Family family, const Tables& tables, Scope scope, bool keepOutputDropped,
+                const Reports& reports, Errors& errors) {
+  OurLines ours = OursIn(tables.saved, tables.locked, scope);
+  // The panel's lock stays: OUTPUT is never opened on its way back.
+  if (keepOutputDropped) ours.dropPolicies.erase("OUTPUT");
   for (const auto& argv : RemoveOursCommands(Program(family), ours, tables.current)) {
     errors.Rule(RunAll({argv}, host.runner, reports.command));
   }
@@ -497,10 +500,13 @@ void GiveBack(const Host& host, const std::string& path, Family family, const ch
   const char* name = FamilyName(family);
   const Scope scope = holder == std::string_view(kPanel) ? Scope::kOutputOnly : Scope::kAllChains;
   const ReleasePlan plan = ReleaseTable(tables.saved, tables.locked, tables.current, scope);
-  // Unchanged, the save goes back as it was printed.
-  std::string input = found == Found::kOurLock && record.saved && scope == Scope::kAllChains
-                          ? *record.saved
-                          : PrintFilterTable(plan.table);
+  // Unchanged, the save goes back as it was printed. The panel's release
+  // names OUTPUT alone, so that nothing written to the other chains in the
+  // meantime is undone.
+  const RestoreMode mode = scope == Scope::kOutputOnly ? RestoreMode::kOnlyListed : RestoreMode::kWholeTable;
+  std::string input = scope == Scope::kOutputOnly                ? PrintOutputChain(plan.table)
+                      : found == Found::kOurLock && record.saved ? *record.saved
+                                                                 : PrintFilterTable(plan.table);
   if (found == Found::kLockChanged) {
     SetAsideAndNote(host, path, "changes", tables.currentDump,
                     fmt::format("{} filter table was changed while locked; gave it back with the {} change(s) made "
@@ -518,10 +524,14 @@ void GiveBack(const Host& host, const std::string& path, Family family, const ch
     errors.Rule(RunAll(open, host.runner, reports.command));
     return;
   }
-  if (Restore(host, path, family, input, reports, errors)) return;
+  if (Restore(host, path, family, input, reports, errors, mode)) {
+    // For the holder that stays, the host's table is now the one given back.
+    if (!record.holders.empty() && plan.additions > 0) record.saved = PrintFilterTable(plan.table);
+    return;
+  }
   // Tried once: our lock comes out rule by rule, and the save is kept where
   // no later release applies it.
-  RemoveOurs(host, family, tables, scope, reports, errors);
+  RemoveOurs(host, family, tables, scope, !panel.empty(), reports, errors);
   errors.Rule(RunAll(panel, host.runner, reports.command));
   if (record.saved) {
     SetAsideAndNote(host, path, "failed-restore", *record.saved,

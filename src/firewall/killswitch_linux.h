@@ -47,8 +47,10 @@ std::vector<Argv> DisablePanelKillSwitchCommands();
 std::string LockRestoreInput(const std::vector<Argv>& vectors, std::string_view current);
 // `iptables-save -t filter` / `ip6tables-save -t filter`.
 Argv SaveCommand(Family family);
-// `iptables-restore <file>` / `ip6tables-restore <file>`.
-Argv RestoreCommand(Family family, const std::string& file);
+// `iptables-restore <file>` / `ip6tables-restore <file>`; with kOnlyListed
+// (`--noflush`) the chains the file does not name stay as they are.
+enum class RestoreMode { kWholeTable, kOnlyListed };
+Argv RestoreCommand(Family family, const std::string& file, RestoreMode mode = RestoreMode::kWholeTable);
 
 inline constexpr const char* kSaveFolder = "/run/kivrovpn";
 

@@ -93,10 +93,22 @@ struct HostTools {
       return base::CommandResult{t, {}};
     }
     if (argv[0].ends_with("-restore")) {
-      std::ifstream in(argv.at(1));
+      std::ifstream in(argv.back());
       std::stringstream text;
       text << in.rdbuf();
-      chains = Read(text.str());
+      if (argv.size() == 3 && argv[1] == "--noflush") {
+        // Only what the file names: policies set, chains flushed, rules appended.
+        for (const Chain& given : Read(text.str())) {
+          if (text.str().find(":" + given.name + " ") == std::string::npos && given.rules.empty()) continue;
+          Chain* c = Find(chains, given.name);
+          if (c == nullptr) c = &chains.emplace_back(Chain{given.name, given.policy, {}});
+          if (text.str().find(":" + given.name + " ") != std::string::npos) c->policy = given.policy;
+          if (text.str().find("-F " + given.name + "\n") != std::string::npos) c->rules.clear();
+          c->rules.insert(c->rules.end(), given.rules.begin(), given.rules.end());
+        }
+      } else {
+        chains = Read(text.str());
+      }
     } else if (argv[1] == "-P") {
       Chain* c = Find(chains, argv.at(2));
       if (c == nullptr) return testsupport::Failed("iptables: Bad built-in chain name.\n", "exit status 1");
@@ -687,10 +699,14 @@ TEST_F(KillSwitch, AFailedRestoreUnderThePanelsLockIsNotTriedAgain) {
   tools.failProgram = "iptables-restore";
   rec.ForgetCalls();
   ASSERT_FALSE(TunnelOff());
+  // Our lock comes out rule by rule, but OUTPUT never opens: the panel's
+  // lock goes back on.
+  std::vector<Argv> removed = kRemoveLock4;
+  std::erase(removed, Argv{"iptables", "-P", "OUTPUT", "ACCEPT"});
   auto calls = rec.Calls();
-  ASSERT_GE(calls.size(), 2 + kRemoveLock4.size() + kPanelLock.size());
-  EXPECT_EQ(std::vector<Argv>(calls.begin() + 2, calls.begin() + 2 + kRemoveLock4.size() + kPanelLock.size()),
-            Join({kRemoveLock4, kPanelLock}));
+  ASSERT_GE(calls.size(), 2 + removed.size() + kPanelLock.size());
+  EXPECT_EQ(std::vector<Argv>(calls.begin() + 2, calls.begin() + 2 + removed.size() + kPanelLock.size()),
+            Join({removed, kPanelLock}));
   EXPECT_EQ(SetAsideText("failed-restore"), kDump4);
   EXPECT_EQ(Record(Family::kIPv4)->saved, std::nullopt);
   tools.failProgram.clear();
@@ -896,6 +912,31 @@ TEST_F(KillSwitch, ThePanelsReleaseTouchesOutputOnly) {
                                ":INPUT DROP\n:FORWARD DROP\n:OUTPUT ACCEPT\n"
                                "-A FORWARD -s 198.18.9.9 -j DROP\n-A OUTPUT -d 198.18.7.7 -j DROP\n"));
   EXPECT_FALSE(fs::exists(paths[Family::kIPv4]));
+}
+
+// What the administrator did while both switches held IPv4 outlives both
+// releases: the tunnel's keeps it, and so does the panel's after it.
+TEST_F(KillSwitch, ChangesUnderBothLocksOutliveBothReleases) {
+  ASSERT_TRUE(PanelOn());
+  ASSERT_TRUE(TunnelOn());
+  for (const Argv& argv : std::vector<Argv>{{"iptables", "-A", "OUTPUT", "-d", "198.18.7.7", "-j", "REJECT"},
+                                            {"iptables", "-A", "INPUT", "-s", "198.18.9.9", "-j", "DROP"}}) {
+    ASSERT_TRUE(tools.Answer(argv, SIZE_MAX - 1).status);
+  }
+  ASSERT_TRUE(TunnelOff());
+  const std::string afterTunnel = NormalizeTable(tools.table[Family::kIPv4]);
+  EXPECT_NE(afterTunnel.find(":OUTPUT DROP"), std::string::npos) << "the panel's lock stays";
+  EXPECT_NE(afterTunnel.find("-A OUTPUT -d 198.18.7.7 -j REJECT"), std::string::npos) << afterTunnel;
+  EXPECT_NE(afterTunnel.find("-A INPUT -s 198.18.9.9 -j DROP"), std::string::npos) << afterTunnel;
+  // A second connect and disconnect under the panel keeps them too.
+  ASSERT_TRUE(TunnelOn());
+  ASSERT_TRUE(TunnelOff());
+  ASSERT_TRUE(PanelOff());
+  EXPECT_EQ(
+      tools.table[Family::kIPv4],
+      HostTools::Printed(Family::kIPv4,
+                         ":INPUT ACCEPT\n:FORWARD DROP\n:OUTPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n"
+                         "-A INPUT -s 198.18.9.9 -j DROP\n-A OUTPUT -d 198.18.7.7 -j REJECT\n"));
 }
 
 // The box was ticked by a run that has ended (the program restarted and shows

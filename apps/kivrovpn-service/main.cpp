@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
   int qtArgc = 1;
   char* qtArgv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : name, nullptr};
   QCoreApplication app(qtArgc, qtArgv);
+  // Standard error is the journal: a line per packet would flood it.
+  base::SetPacketLineLimit(20);
 
   const std::string folder = host::DefaultLockFolder();
   if (folder.empty()) return Fail("no folder for the instance lock");

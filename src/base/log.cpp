@@ -10,7 +10,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace base {
 namespace {
@@ -224,7 +227,72 @@ void Log(std::string_view message) {
   TheWriter().Append(message);
 }
 
-void FlushLog() { TheWriter().WaitWritten(); }
+namespace {
+
+// The per-packet lines' limit; the gate is used only while one is set.
+std::atomic<uint32_t> packetLimit{0};
+std::mutex gateMu;  // guards gate
+std::optional<PacketLineGate> gate;
+
+void ReportLeftOut(uint64_t leftOut) {
+  if (leftOut > 0) Logf("⚠️ {} per-packet log lines left out in the last second", leftOut);
+}
+
+}  // namespace
+
+PacketLineGate::Verdict PacketLineGate::Admit(int64_t second) {
+  Verdict verdict;
+  if (second != second_) {
+    verdict.leftOut = std::exchange(leftOut_, 0);
+    second_ = second;
+    written_ = 0;
+  }
+  if (written_ < perSecond_) {
+    ++written_;
+    verdict.write = true;
+  } else {
+    ++leftOut_;
+  }
+  return verdict;
+}
+
+uint64_t PacketLineGate::TakeLeftOut() { return std::exchange(leftOut_, 0); }
+
+void SetPacketLineLimit(uint32_t perSecond) {
+  std::lock_guard lock(gateMu);
+  if (gate) ReportLeftOut(gate->TakeLeftOut());
+  gate.reset();
+  if (perSecond > 0) gate.emplace(perSecond);
+  packetLimit.store(perSecond, std::memory_order_relaxed);
+}
+
+void LogPacket(std::string_view message) {
+  if (packetLimit.load(std::memory_order_relaxed) == 0) {
+    Log(message);
+    return;
+  }
+  const int64_t second =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  PacketLineGate::Verdict verdict;
+  {
+    std::lock_guard lock(gateMu);
+    if (!gate) {
+      verdict.write = true;
+    } else {
+      verdict = gate->Admit(second);
+    }
+  }
+  ReportLeftOut(verdict.leftOut);
+  if (verdict.write) Log(message);
+}
+
+void FlushLog() {
+  {
+    std::lock_guard lock(gateMu);
+    if (gate) ReportLeftOut(gate->TakeLeftOut());
+  }
+  TheWriter().WaitWritten();
+}
 
 namespace {
 

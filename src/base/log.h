@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,6 +27,42 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 
 // Waits until every line logged so far has been written.
 void FlushLog();
+
+// How many lines a second a per-packet log may write, given the second each
+// asks in: the first `perSecond` of a second go out, the rest are counted,
+// and the first line of a later second first reports how many were left out.
+// No I/O and no clock, so it is tested with hand-made seconds.
+class PacketLineGate {
+ public:
+  explicit PacketLineGate(uint32_t perSecond) : perSecond_(perSecond) {}
+  struct Verdict {
+    bool write = false;
+    uint64_t leftOut = 0;  // to report before this line; 0: nothing to report
+  };
+  Verdict Admit(int64_t second);
+  // The count not reported yet (at the end of a run).
+  uint64_t TakeLeftOut();
+
+ private:
+  uint32_t perSecond_;
+  int64_t second_ = INT64_MIN;
+  uint32_t written_ = 0;
+  uint64_t leftOut_ = 0;
+};
+
+// At most `perSecond` lines of LogPacket a second from here on, then one a
+// second saying how many were left out (a log that goes to the journal); 0
+// (the default): every one is written.
+void SetPacketLineLimit(uint32_t perSecond);
+
+// A line logged once per packet ("📥 Received 1420 bytes from UDP").
+void LogPacket(std::string_view message);
+template <typename... Args>
+void LogPacketf(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::memory_buffer line;
+  fmt::format_to(fmt::appender(line), format, std::forward<Args>(args)...);
+  LogPacket(std::string_view(line.data(), line.size()));
+}
 
 // While one is alive on a thread, lines logged there do not wake an idle
 // writer; the wake-up they owe comes when the outermost one ends. The data

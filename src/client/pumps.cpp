@@ -68,7 +68,7 @@ void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
     toTun.clear();
     for (const base::ReceivedDatagram& d : batch.datagrams()) {
       if (d.from != serverUDP) continue;
-      base::Logf("📥 Received {} bytes from UDP", d.data.size());
+      base::LogPacketf("📥 Received {} bytes from UDP", d.data.size());
       auto pkt = protocol::ParseView(d.data);
       if (!pkt) {
         base::Logf("Failed to parse packet: {}", pkt.error().message());
@@ -152,7 +152,7 @@ void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
     std::chrono::milliseconds pause{0};
     session_.With([&](Session* session) {
       for (size_t i = 0; i < slots.size(); ++i) {
-        base::Logf("📤 Read {} bytes from TUN", slots.Inner(i).size());
+        base::LogPacketf("📤 Read {} bytes from TUN", slots.Inner(i).size());
         auto sealed = slots.Seal(i, *session->cipher, session->id, session->numbering);
         if (!sealed) {
           base::Logf("Failed to encrypt: {}", sealed.error().message());

@@ -166,3 +166,62 @@ TEST(LogCapture, RecordsMessages) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+// At most the limit a second; the first line of a later second reports how
+// many were left out, once, however many seconds passed in between.
+TEST(PacketLineGate, TheLimitASecondThenHowManyWereLeftOut) {
+  PacketLineGate gate(3);
+  struct Step {
+    int64_t second;
+    bool write;
+    uint64_t leftOut;
+  };
+  const Step steps[] = {
+      {100, true, 0}, {100, true, 0}, {100, true, 0},  {100, false, 0}, {100, false, 0}, {101, true, 2},
+      {101, true, 0}, {101, true, 0}, {101, false, 0}, {105, true, 1},  {105, true, 0},  {106, true, 0},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(++n);
+    const auto verdict = gate.Admit(step.second);
+    EXPECT_EQ(verdict.write, step.write);
+    EXPECT_EQ(verdict.leftOut, step.leftOut);
+  }
+  EXPECT_EQ(gate.TakeLeftOut(), 0u);
+  for (int i = 0; i < 5; ++i) (void)gate.Admit(107);
+  EXPECT_EQ(gate.TakeLeftOut(), 2u);
+}
+
+// Without a limit every per-packet line is written; with one, a burst keeps
+// to it, and what was left out is said before the log is flushed.
+TEST(LogPacket, WritesEveryLineUnlessLimited) {
+  LogCapture captured;
+  for (int i = 0; i < 50; ++i) LogPacketf("📥 Received {} bytes from UDP", i);
+  EXPECT_EQ(captured.Lines().size(), 50u);
+  captured.Clear();
+
+  SetPacketLineLimit(20);
+  for (int i = 0; i < 50; ++i) LogPacketf("📥 Received {} bytes from UDP", i);
+  FlushLog();
+  SetPacketLineLimit(0);
+  const auto lines = captured.Lines();
+  size_t packets = 0, reports = 0, leftOut = 0;
+  for (const auto& line : lines) {
+    if (line.starts_with("📥 Received")) ++packets;
+    if (line.starts_with("⚠️ ") && line.ends_with(" per-packet log lines left out in the last second")) {
+      ++reports;
+      leftOut += std::stoul(line.substr(std::string("⚠️ ").size()));
+    }
+  }
+  // A second may turn during the burst: at most two seconds' worth.
+  EXPECT_GE(packets, 20u);
+  EXPECT_LE(packets, 40u);
+  EXPECT_EQ(packets + leftOut, 50u) << "every line written or counted";
+  EXPECT_GE(reports, 1u);
+}
+
+}  // namespace
+}  // namespace base

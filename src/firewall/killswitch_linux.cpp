@@ -189,7 +189,7 @@ class Errors {
 };
 
 // This namespace's records under their lock, for one call. Without them the
-// switches still lock and open, the Part's way.
+// switches still lock and open, the plain way.
 struct Books {
   std::optional<SaveFolderLock> lock;
   std::string namespaceId;

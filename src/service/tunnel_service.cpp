@@ -251,9 +251,11 @@ base::Status TunnelService::SetPanelKillSwitch(bool on, const std::string& serve
     return std::unexpected(
         Invalid(fmt::format("server address {:?} is not an IPv4 address or a host name", serverAddress)));
   }
-  std::promise<base::Status> done;
-  auto result = done.get_future();
-  Post([this, on, serverAddress, &done] {
+  // Shared with the job: the worker may still be inside set_value when this
+  // thread, woken by it, returns.
+  auto done = std::make_shared<std::promise<base::Status>>();
+  auto result = done->get_future();
+  Post([this, on, serverAddress, done] {
     firewall::Host host = settings_.panelHost;
     host.note = [this, note = host.note](std::string_view line) {
       if (note) note(line);
@@ -270,7 +272,7 @@ base::Status TunnelService::SetPanelKillSwitch(bool on, const std::string& serve
     } else {
       AddActivity("Error: " + status.error().message());
     }
-    done.set_value(std::move(status));
+    done->set_value(std::move(status));
   });
   return result.get();
 }

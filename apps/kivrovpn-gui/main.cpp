@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "account/account.h"
 #include "base/files.h"
@@ -38,6 +39,16 @@ void PrepareRootSession(const std::string& lockFolder) {
   }
   unsetenv("AT_SPI_BUS_ADDRESS");
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null", 1);
+  // The system bus is asked whether the service runs: only a plain socket
+  // path is taken (a test's or the demo's own bus), never a list or a
+  // transport that starts a program. Anything else asks no bus, and the
+  // tunnel runs in this process.
+  if (const char* system = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
+    const std::string_view address(system);
+    if (!address.starts_with("unix:path=") || address.find(';') != std::string_view::npos) {
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/dev/null", 1);
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The desktop program started as root never joins a bus that a user or an X
 # client named: neither the display's AT_SPI_BUS property nor the
-# accessibility and session bus addresses in its environment. Each names a
+# accessibility and session bus addresses in its environment, nor a system
+# bus address that is more than a socket path. Each names a
 # unixexec: address here, which libdbus would run as root on connect. On an
 # X server of the test's own, in a network namespace of its own.
 #   tests/gui/root_bus_test.sh BUILD/bin/kivrovpn-gui
@@ -22,7 +23,7 @@ touch_address() { echo "unixexec:path=/usr/bin/touch,argv0=touch,argv1=$marks/$1
 xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS "$(touch_address property)"
 env -i DISPLAY="$DISPLAY" XAUTHORITY="$XAUTHORITY" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
   AT_SPI_BUS_ADDRESS="$(touch_address a11y-env)" DBUS_SESSION_BUS_ADDRESS="$(touch_address session-env)" \
-  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$marks.no-system-bus" \
+  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$marks.no-system-bus;$(touch_address system-env)" \
   QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$gui" 2>"$marks.err" &
 program=$!
 # Long enough for the window to be up and Qt's accessibility bridge to have

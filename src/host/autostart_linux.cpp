@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include "base/files.h"
-#include "host/autostart_user.h"
 
 namespace host {
 namespace {
@@ -99,27 +98,10 @@ AutoStartEnv DefaultAutoStartEnv() {
             return std::string(v != nullptr ? v : "");
           },
       .execPath = &ExecutablePath,
-      .euid = &geteuid,
-      .launcher = &StartingLauncher,
   };
 }
 
 base::Status setAutoStart(bool enable, const AutoStartEnv& env) {
-  base::Result<std::optional<uid_t>> user = ElevatingUser(env.getenv, env.euid ? env.euid() : geteuid());
-  if (!user) return base::Fail(user.error());
-  if (*user) {
-    if (!enable) return SetUserAutoStart(**user, std::nullopt);
-    // At login the user's session starts the launcher, which asks for the
-    // password; the program itself would start without root.
-    std::string exec = env.launcher ? env.launcher() : "";
-    if (exec.empty()) {
-      base::Result<std::string> execPath = env.execPath();
-      if (!execPath) return base::Fail(execPath.error());
-      exec = std::move(*execPath);
-    }
-    return SetUserAutoStart(**user, AutoStartEntry(exec));
-  }
-
   std::string configDir = env.getenv("XDG_CONFIG_HOME");
   if (configDir.empty()) {
     std::string home = env.getenv("HOME");
@@ -130,7 +112,7 @@ base::Status setAutoStart(bool enable, const AutoStartEnv& env) {
   const std::string filePath = base::JoinPath(autostartDir, kEntryName);
 
   // Walked without following links that someone else planted: as root
-  // (su keeping a user's $HOME) these folders may be the user's.
+  // (su or sudo keeping a user's $HOME) these folders may be the user's.
   if (!enable) {
     base::Result<base::Folder> folder = base::Folder::Open(autostartDir);
     if (!folder) {

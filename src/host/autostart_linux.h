@@ -20,10 +20,6 @@ struct AutoStartEnv {
   std::function<std::string(const char* name)> getenv;
   // The running executable's absolute path.
   std::function<base::Result<std::string>()> execPath;
-  // The effective user id; geteuid() when not set.
-  std::function<uid_t()> euid;
-  // The launcher's path when it started this program, else "" (also when not set).
-  std::function<std::string()> launcher;
 };
 AutoStartEnv DefaultAutoStartEnv();
 
@@ -34,9 +30,6 @@ AutoStartEnv DefaultAutoStartEnv();
 // file are reached without following a symbolic link that someone other than
 // root or this user could have planted (base::Folder): run as root, $HOME
 // may be a user's.
-// Run as root on a user's behalf ($PKEXEC_UID, $SUDO_UID), the entry goes to
-// that user's folder, written as that user, and names the launcher when the
-// launcher started the program (see autostart_user.h).
 [[nodiscard]] base::Status setAutoStart(bool enable, const AutoStartEnv& env = DefaultAutoStartEnv());
 
 // The nine-line entry for an executable path.

@@ -186,11 +186,10 @@ TEST_F(AutoStart, FileSystemErrorsNameOperationAndPath) {
   EXPECT_TRUE(fs::is_directory(dir + "/c3/autostart"));  // created before the lookup, and kept
 }
 
-// Root without $PKEXEC_UID or $SUDO_UID (su keeping a user's $HOME) writes
-// into folders the user controls: a link planted there is not followed.
+// Root keeping a user's $HOME (su, sudo) writes into folders the user
+// controls: a link planted there is not followed.
 TEST_F(AutoStart, AsRootALinkPlantedOnTheWayIsNotFollowed) {
   host::AutoStartEnv env = Env();
-  env.euid = [] { return uid_t{0}; };
   vars["HOME"] = dir + "/home";
   fs::create_directories(dir + "/home/.config/autostart");
   fs::create_symlink(dir + "/victim", dir + "/home/.config/autostart/kivrovpn.desktop");
@@ -224,17 +223,9 @@ TEST_F(AutoStart, ExecLineQuotesAPathWithBlanks) {
 }
 
 TEST_F(AutoStart, DefaultEnvironmentUsesTheRunningProgram) {
-  // Under sudo the variables would send the entry to the invoking user's
-  // real home: this test writes only into its own folder.
-  std::map<std::string, std::string> saved;
-  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
-    if (const char* v = std::getenv(name)) saved[name] = v;
-    unsetenv(name);
-  }
   setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   auto st = host::setAutoStart(true);
   unsetenv("XDG_CONFIG_HOME");
-  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
   ASSERT_TRUE(st) << st.error().message();
   auto self = host::ExecutablePath();
   ASSERT_TRUE(self);

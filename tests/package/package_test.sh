@@ -2,8 +2,10 @@
 # The Debian package of an already built tree: scripts/package --from BUILD
 # (CPack, then lintian, desktop-file-validate and appstreamcli, which must
 # pass), then the .deb unpacked with dpkg-deb -x and checked: every file in
-# place and nothing else, every ELF's libraries resolve, the launcher and the
-# polkit action name the installed program, the icons have their sizes.
+# place and nothing else, every ELF's libraries resolve, the unit, the D-Bus
+# policy and the polkit action name the service and each other, the
+# maintainer scripts enable and start the unit and stop it on removal (run
+# with stand-ins for the systemd helpers), the icons have their sizes.
 # Exit 77 (skipped) when the tools are missing: scripts/bootstrap installs them.
 #   tests/package/package_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -50,7 +52,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ -n $(field Maintainer) ]] || fail "no Maintainer"
 [[ $(field Description) == *$'\n'* ]] || fail "no long description"
 depends=$(field Depends)
-for dep in iproute2 iptables "pkexec | policykit-1" fonts-noto-core fonts-noto-color-emoji libc6 libqt6widgets6 libssl3; do
+for dep in iproute2 iptables dbus "polkitd | policykit-1" fonts-noto-core fonts-noto-color-emoji libc6 libqt6widgets6 libssl3; do
   [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
 done
 
@@ -61,9 +63,12 @@ id=net.kivrovpn.Tarsel
 expected=(
   /usr/bin/kivrovpn
   /usr/bin/kivrovpn-tunnel
+  /usr/lib/systemd/system/kivrovpn.service
   /usr/libexec/kivrovpn/kivrovpn-dev-account
   /usr/libexec/kivrovpn/kivrovpn-gui
   /usr/libexec/kivrovpn/kivrovpn-server
+  /usr/libexec/kivrovpn/kivrovpn-service
+  /usr/share/dbus-1/system.d/net.kivrovpn.Tarsel1.conf
   "/usr/share/applications/$id.desktop"
   /usr/share/doc/kivrovpn/changelog.gz
   /usr/share/doc/kivrovpn/copyright
@@ -78,7 +83,7 @@ for s in "${sizes[@]}"; do expected+=("/usr/share/icons/hicolor/${s}x$s/apps/$id
 diff <(printf '%s\n' "${expected[@]}" | sort) <(cd "$root" && find . -type f -o -type l | sed 's|^\.||' | sort) ||
   fail "the package's files differ from the list (< expected, > found)"
 dpkg-deb -c "$deb" | awk '$2 != "root/root" { print }' | grep . && fail "files not owned by root/root"
-for f in /usr/bin/kivrovpn /usr/bin/kivrovpn-tunnel /usr/libexec/kivrovpn/kivrovpn-gui; do
+for f in /usr/bin/kivrovpn /usr/bin/kivrovpn-tunnel /usr/libexec/kivrovpn/kivrovpn-service; do
   [[ -x $root$f ]] || fail "$f is not executable"
 done
 
@@ -91,19 +96,70 @@ while IFS= read -r -d '' f; do
     fail "${f#"$root"}: $(ldd "$f" | grep "not found" | tr -s ' \t' ' ')"
   fi
 done < <(find "$root" -type f -print0)
-[[ $elves -eq 4 ]] || fail "$elves ELF files, expected 4"
+[[ $elves -eq 5 ]] || fail "$elves ELF files, expected 5"
+[[ $(readlink "$root/usr/bin/kivrovpn") == ../libexec/kivrovpn/kivrovpn-gui ]] ||
+  fail "/usr/bin/kivrovpn does not start the window: $(readlink "$root/usr/bin/kivrovpn")"
 
-# --- the launcher, the polkit action and the menu entry name each other
-gui=/usr/libexec/kivrovpn/kivrovpn-gui
-grep -qx "gui='$gui'" "$root/usr/bin/kivrovpn" || fail "the launcher does not start $gui"
+# --- the unit, the bus policy and the polkit action name the service and each other
+service=/usr/libexec/kivrovpn/kivrovpn-service
+unit=$root/usr/lib/systemd/system/kivrovpn.service
+grep -qx "ExecStart=$service" "$unit" || fail "the unit does not start $service"
+for line in Type=dbus BusName=net.kivrovpn.Tarsel1 Restart=on-failure RuntimeDirectory=kivrovpn \
+  RuntimeDirectoryMode=0700 ProtectSystem=strict ProtectHome=yes NoNewPrivileges=yes PrivateTmp=yes \
+  WantedBy=multi-user.target; do
+  grep -qx "$line" "$unit" || fail "the unit lacks $line"
+done
+grep -q '^CapabilityBoundingSet=CAP_NET_ADMIN' "$unit" || fail "the unit's capabilities are not bounded"
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify --man=no "$unit" 2>&1 | grep -v "kivrovpn-service.*No such file\|is not executable" | grep . &&
+    fail "systemd-analyze verify finds faults in the unit"
+fi
+buspolicy=$root/usr/share/dbus-1/system.d/net.kivrovpn.Tarsel1.conf
+grep -A1 -F '<policy user="root">' "$buspolicy" | grep -qF '<allow own="net.kivrovpn.Tarsel1"/>' ||
+  fail "the bus policy does not let root own the name"
+grep -q 'allow own=' <(sed -n '/context="default"/,/<\/policy>/p' "$buspolicy") && fail "the bus policy lets anyone own the name"
 policy=$root/usr/share/polkit-1/actions/$id.policy
-grep -qF "<annotate key=\"org.freedesktop.policykit.exec.path\">$gui</annotate>" "$policy" ||
-  fail "the policy does not name $gui"
-grep -qF '<annotate key="org.freedesktop.policykit.exec.allow_gui">true</annotate>' "$policy" ||
-  fail "the policy lacks allow_gui"
-[[ $(grep -c '<allow_[a-z]*>auth_admin_keep</allow_' "$policy") -eq 3 ]] || fail "the policy is not auth_admin_keep"
+grep -qF "<action id=\"$id.control\">" "$policy" || fail "the policy has no action $id.control"
+grep -qF '<allow_active>yes</allow_active>' "$policy" || fail "the active session needs a password"
+for kind in any inactive; do
+  grep -qF "<allow_$kind>auth_admin_keep</allow_$kind>" "$policy" || fail "allow_$kind is not auth_admin_keep"
+done
+grep -q 'exec.path' "$policy" && fail "the policy still lets a program run as root"
+
+# --- the maintainer scripts, with stand-ins that record what they were asked
+stubs=$tmp/stubs
+mkdir -p "$stubs" "$tmp/control"
+dpkg-deb -e "$deb" "$tmp/control"
+for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$tmp/calls" >"$stubs/$tool"
+  chmod +x "$stubs/$tool"
+done
+# The scripts ask systemd only where it runs (/run/systemd/system): the
+# copies run here see a folder of the test's own in its place.
+mkdir -p "$tmp/systemd"
+maint() { # script args...: what it asked, one call a line
+  : >"$tmp/calls"
+  sed "s|/run/systemd/system|$tmp/systemd|g" "$tmp/control/$1" >"$tmp/$1.here"
+  PATH=$stubs:$PATH sh "$tmp/$1.here" "${@:2}" || fail "$1 $* failed"
+  cat "$tmp/calls"
+}
+for script in postinst prerm postrm; do
+  [[ -x $tmp/control/$script ]] || fail "no executable $script"
+done
+calls=$(maint postinst configure)
+[[ $calls == *"deb-systemd-helper enable kivrovpn.service"* ]] || fail "postinst does not enable the unit: $calls"
+[[ $calls == *"deb-systemd-invoke start kivrovpn.service"* ]] || fail "postinst does not start the unit: $calls"
+calls=$(maint postinst configure 4.0.0)
+[[ $calls == *"deb-systemd-invoke restart kivrovpn.service"* ]] || fail "an upgrade does not restart the unit: $calls"
+calls=$(maint prerm remove)
+[[ $calls == *"deb-systemd-invoke stop kivrovpn.service"* ]] || fail "prerm remove does not stop the service: $calls"
+calls=$(maint prerm upgrade 4.0.1)
+[[ $calls != *stop* ]] || fail "prerm upgrade stops the service: $calls"
+calls=$(maint postrm purge)
+[[ $calls == *"deb-systemd-helper purge kivrovpn.service"* ]] || fail "postrm purge leaves the unit's state: $calls"
+
 desktop=$root/usr/share/applications/$id.desktop
-grep -qx 'Exec=kivrovpn' "$desktop" || fail "the menu entry does not start the launcher"
+grep -qx 'Exec=kivrovpn' "$desktop" || fail "the menu entry does not start the window"
 grep -qx "Icon=$id" "$desktop" || fail "the menu entry's icon is not $id"
 grep -qx 'Name=KivroVPN' "$desktop" || fail "the menu entry is not named KivroVPN"
 grep -qF "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$root/usr/share/metainfo/$id.metainfo.xml" ||

@@ -15,11 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "control/tunnel.h"
+#include "firewall/killswitch_linux.h"
 #include "gui/format.h"
 #include "gui/login_window.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
+#include "service/tunnel_service.h"
 
 namespace {
 
@@ -67,8 +70,14 @@ int main(int argc, char** argv) {
   QTemporaryDir saves;
   gui::MainWindowHooks hooks{
       // Nothing of the host is touched: no commands, saves in a folder of our own.
-      .killSwitchHost = {.runner = [](const std::vector<std::string>&, base::Output) { return base::CommandResult{}; },
-                         .saveFolder = saves.path().toStdString()},
+      .newTunnel =
+          [&saves] {
+            firewall::Host host{
+                .runner = [](const std::vector<std::string>&, base::Output) { return base::CommandResult{}; },
+                .saveFolder = saves.path().toStdString()};
+            return control::LocalTunnel(
+                std::make_shared<service::TunnelService>(service::ServiceSettings{.panelHost = std::move(host)}));
+          },
       .setAutoStart = [](bool) { return base::Status{}; },
       .showError = [](QWidget*, const QString&) {},
   };

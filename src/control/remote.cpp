@@ -46,7 +46,7 @@ class SignalReceiver : public QObject {
   Q_OBJECT
 
  public:
-  void Set(service::TunnelService::StateListener onState, service::TunnelService::ActivityListener onActivity) {
+  void Set(service::StateListener onState, service::ActivityListener onActivity) {
     std::lock_guard lock(mu_);
     onState_ = std::move(onState);
     onActivity_ = std::move(onActivity);
@@ -54,7 +54,7 @@ class SignalReceiver : public QObject {
 
  public slots:
   void OnStateChanged(const QString& state, const QString& clientAddress, const QString& error) {
-    service::TunnelService::StateListener listener;
+    service::StateListener listener;
     {
       std::lock_guard lock(mu_);
       listener = onState_;
@@ -68,7 +68,7 @@ class SignalReceiver : public QObject {
     listener(view);
   }
   void OnActivity(const QString& line) {
-    service::TunnelService::ActivityListener listener;
+    service::ActivityListener listener;
     {
       std::lock_guard lock(mu_);
       listener = onActivity_;
@@ -78,8 +78,8 @@ class SignalReceiver : public QObject {
 
  private:
   std::mutex mu_;  // guards the listeners
-  service::TunnelService::StateListener onState_;
-  service::TunnelService::ActivityListener onActivity_;
+  service::StateListener onState_;
+  service::ActivityListener onActivity_;
 };
 
 bool ServiceAnswers(const QDBusConnection& bus) {
@@ -159,11 +159,9 @@ Tunnel RemoteTunnel(QDBusConnection bus) {
             QDBusReply<bool> reply = bus.call(Call("GetPanelKillSwitch"), QDBus::Block, 5000);
             return reply.isValid() && reply.value();
           },
-      .listen =
-          [receiver](service::TunnelService::StateListener onState,
-                     service::TunnelService::ActivityListener onActivity) {
-            receiver->Set(std::move(onState), std::move(onActivity));
-          },
+      .listen = [receiver](
+                    service::StateListener onState,
+                    service::ActivityListener onActivity) { receiver->Set(std::move(onState), std::move(onActivity)); },
   };
 }
 

@@ -1,5 +1,7 @@
 #include "control/tunnel.h"
 
+#include "service/tunnel_service.h"
+
 namespace control {
 
 Tunnel LocalTunnel(std::shared_ptr<service::TunnelService> service) {
@@ -17,12 +19,13 @@ Tunnel LocalTunnel(std::shared_ptr<service::TunnelService> service) {
       .activity = [service] { return service->Activity(); },
       .panelKillSwitch = [service] { return service->PanelKillSwitch(); },
       .listen =
-          [service](service::TunnelService::StateListener onState,
-                    service::TunnelService::ActivityListener onActivity) {
+          [service](service::StateListener onState, service::ActivityListener onActivity) {
             service->SetListeners(std::move(onState), std::move(onActivity));
           },
   };
 }
+
+Tunnel InProcessTunnel() { return LocalTunnel(std::make_shared<service::TunnelService>(service::ServiceSettings{})); }
 
 Tunnel UnavailableTunnel(const std::string& why) {
   auto refuse = [why](Done done) { done(base::Fail(why)); };
@@ -34,7 +37,7 @@ Tunnel UnavailableTunnel(const std::string& why) {
       .stats = [] { return Stats{}; },
       .activity = [] { return std::vector<std::string>{}; },
       .panelKillSwitch = [] { return false; },
-      .listen = [](service::TunnelService::StateListener, service::TunnelService::ActivityListener) {},
+      .listen = [](service::StateListener, service::ActivityListener) {},
   };
 }
 

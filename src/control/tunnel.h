@@ -18,7 +18,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "service/tunnel_service.h"
+#include "service/state.h"
+
+namespace service {
+class TunnelService;
+}
 
 namespace control {
 
@@ -39,12 +43,15 @@ struct Tunnel {
   std::function<std::vector<std::string>()> activity;  // "[hh:mm:ss] message", oldest first
   std::function<bool()> panelKillSwitch;
   // Replaces the listeners; empty ones stop the calls.
-  std::function<void(service::TunnelService::StateListener, service::TunnelService::ActivityListener)> listen;
+  std::function<void(service::StateListener, service::ActivityListener)> listen;
 };
 
 // The tunnel in this process. The settings tab's switch runs before `done`
 // is called, so the box shows what the host has.
 Tunnel LocalTunnel(std::shared_ptr<service::TunnelService> service);
+// A tunnel of its own in this process, on the host's own tools and
+// folders; it goes when the last copy of the Tunnel does.
+Tunnel InProcessTunnel();
 
 // No tunnel to ask: it shows as failed with `why`, and every control call is
 // refused with it.

@@ -18,14 +18,11 @@
 #include <QTime>
 #include <QVBoxLayout>
 
-#include "client/client.h"
-#include "firewall/killswitch_linux.h"
 #include "gui/accessibility.h"
 #include "gui/handoff.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
 #include "host/autostart_linux.h"
-#include "tun/manager.h"
 
 namespace gui {
 namespace {
@@ -68,7 +65,6 @@ QString ToQString(const std::string& s) { return QString::fromStdString(s); }
 
 MainWindowHooks DefaultMainWindowHooks() {
   return MainWindowHooks{
-      .killSwitchHost = {},
       .setAutoStart = [](bool enable) { return host::setAutoStart(enable); },
       .showError =
           [](QWidget* parent, const QString& message) {
@@ -80,35 +76,12 @@ MainWindowHooks DefaultMainWindowHooks() {
   };
 }
 
-namespace {
-
-// A tunnel in this process, for a window whose hooks name none.
-std::shared_ptr<service::TunnelService> OwnService(const MainWindowHooks& hooks) {
-  service::ServiceSettings settings{.panelHost = hooks.killSwitchHost, .tunnelInterface = tun::kInterfaceName};
-  if (hooks.newClient) {
-    settings.newTunnel = [newClient = hooks.newClient](const service::ConnectRequest& request) {
-      std::shared_ptr<client::KivroVPNClient> c =
-          newClient(request.serverAddress, request.port, "10.9.0.0/24", request.clientAddress);
-      if (!c) return service::TunnelClient{};
-      return service::TunnelClient{
-          .connect = [c] { return c->Connect(); },
-          .disconnect = [c] { c->Disconnect(); },
-          .stats = [c] { return c->GetStats(); },
-      };
-    };
-  }
-  return std::make_shared<service::TunnelService>(std::move(settings));
-}
-
-}  // namespace
-
 MainWindow::MainWindow(std::optional<account::VPNKeysResponse> k, MainWindowHooks h, QWidget* parent)
     : QWidget(parent), keys(std::move(k)), handoff_(Handoff::For(this)), hooks_(std::move(h)) {
   if (hooks_.tunnel.state) {
     tunnel_ = hooks_.tunnel;
   } else {
-    ownService_ = OwnService(hooks_);
-    tunnel_ = control::LocalTunnel(ownService_);
+    tunnel_ = hooks_.newTunnel ? hooks_.newTunnel() : control::InProcessTunnel();
   }
   InstallAccessibility();
   setWindowTitle("KivroVPN Tarsel v4");
@@ -195,7 +168,7 @@ MainWindow::~MainWindow() {
   // A tunnel of this window's own goes with it: a connect under way finishes
   // first (within its handshake's time limits); nothing of the host is torn
   // down, as at any end of the program.
-  ownService_.reset();
+  tunnel_ = {};
 }
 
 QWidget* MainWindow::BuildDashboardTab() {

@@ -29,8 +29,7 @@
 #include "base/error.h"
 #include "base/lookup.h"
 #include "control/tunnel.h"
-#include "firewall/killswitch_linux.h"
-#include "service/tunnel_service.h"
+#include "service/state.h"
 
 class QCheckBox;
 class QComboBox;
@@ -39,10 +38,6 @@ class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
 
-namespace client {
-class KivroVPNClient;
-}
-
 namespace gui {
 
 class Circle;
@@ -50,22 +45,16 @@ class Handoff;
 class SizedLabel;
 class TrafficChart;
 
-// Builds the tunnel client for one connect attempt of a tunnel in this
-// process.
-using NewClientFunc = std::function<std::shared_ptr<client::KivroVPNClient>(
-    const std::string& serverAddr, int64_t serverPort, const std::string& vpnNetwork, const std::string& clientIP)>;
-
 // What the window does to the host and to the user, replaceable by tests.
 struct MainWindowHooks {
-  // The tunnel to show and ask. Empty: one in this process, owned by the
-  // window, made from newClient and killSwitchHost.
+  // The tunnel to show and ask. Empty: the window makes one of its own with
+  // newTunnel, which goes with the window.
   control::Tunnel tunnel;
-  firewall::Host killSwitchHost;  // the panel kill switch: iptables runner, save folder, resolver
+  // Empty: control::InProcessTunnel. Tests pass tunnels with their own host
+  // tools, clients and timing.
+  std::function<control::Tunnel()> newTunnel;
   std::function<base::Status(bool enable)> setAutoStart;                   // the launch-on-login entry
   std::function<void(QWidget* parent, const QString& message)> showError;  // the error dialog
-  // Empty: client::NewKivroVPNClient. Tests pass clients with their own host
-  // steps and timing.
-  NewClientFunc newClient;
   // The statistics loop's tick.
   std::chrono::milliseconds statsPeriod{1000};
 };
@@ -158,7 +147,6 @@ class MainWindow : public QWidget {
 
   MainWindowHooks hooks_;
   // The tunnel in this process, when the hooks name none.
-  std::shared_ptr<service::TunnelService> ownService_;
   control::Tunnel tunnel_;
   // The statistics loop's name lookups; outlives the loop that waits on them.
   base::Resolver resolver_;

@@ -88,15 +88,24 @@ base::Status CheckRequest(const ConnectRequest& request) {
   return {};
 }
 
-NewTunnelFunc DefaultNewTunnel() {
-  return [](const ConnectRequest& request) {
-    auto c = client::NewKivroVPNClient(request.serverAddress, request.port, kVPNNetwork, request.clientAddress);
+NewTunnelFunc NewTunnelFrom(NewClientFunc newClient) {
+  return [newClient = std::move(newClient)](const ConnectRequest& request) {
+    std::shared_ptr<client::KivroVPNClient> c =
+        newClient(request.serverAddress, request.port, kVPNNetwork, request.clientAddress);
+    if (!c) return TunnelClient{};
     return TunnelClient{
         .connect = [c] { return c->Connect(); },
         .disconnect = [c] { c->Disconnect(); },
         .stats = [c] { return c->GetStats(); },
     };
   };
+}
+
+NewTunnelFunc DefaultNewTunnel() {
+  return NewTunnelFrom([](const std::string& serverAddr, int64_t serverPort, const std::string& vpnNetwork,
+                          const std::string& clientIP) {
+    return client::NewKivroVPNClient(serverAddr, serverPort, vpnNetwork, clientIP);
+  });
 }
 
 TunnelService::TunnelService(ServiceSettings settings)

@@ -28,33 +28,13 @@
 
 #include "base/error.h"
 #include "firewall/killswitch_linux.h"
+#include "service/state.h"
+
+namespace client {
+class KivroVPNClient;
+}
 
 namespace service {
-
-enum class TunnelState { kIdle, kConnecting, kConnected, kDisconnecting, kFailed };
-
-// "idle", "connecting", "connected", "disconnecting", "failed": the names
-// the bus and scripts use.
-std::string_view StateName(TunnelState state);
-
-struct StateView {
-  TunnelState state = TunnelState::kIdle;
-  std::string clientAddress;  // while connecting or connected
-  int64_t sinceUnix = 0;      // when the state was entered
-  std::string error;          // the failure's text, while failed
-  uint64_t connection = 0;    // counts the connects: a new one starts its counters from 0
-};
-
-// The three fields of the account's key record that the tunnel reads; never
-// the token or the password.
-struct ConnectRequest {
-  std::string serverAddress;  // an IPv4 address or a host name
-  int64_t port = 0;           // 1..65535
-  std::string clientAddress;  // the client's IPv4 address in the tunnel
-};
-
-// A request as it stands, or an Invalid error saying what is wrong with it.
-[[nodiscard]] base::Status CheckRequest(const ConnectRequest& request);
 
 // What the service needs of one tunnel client; the default is a
 // client::KivroVPNClient, tests hand in fakes.
@@ -64,6 +44,12 @@ struct TunnelClient {
   std::function<std::pair<int64_t, int64_t>()> stats;  // (sent, received)
 };
 using NewTunnelFunc = std::function<TunnelClient(const ConnectRequest& request)>;
+// Builds the tunnel client for one connect attempt; tests hand in clients
+// with their own host steps and timing.
+using NewClientFunc = std::function<std::shared_ptr<client::KivroVPNClient>(
+    const std::string& serverAddr, int64_t serverPort, const std::string& vpnNetwork, const std::string& clientIP)>;
+NewTunnelFunc NewTunnelFrom(NewClientFunc newClient);
+// client::NewKivroVPNClient's.
 NewTunnelFunc DefaultNewTunnel();
 
 struct ServiceSettings {
@@ -82,8 +68,8 @@ struct ServiceSettings {
 
 class TunnelService {
  public:
-  using StateListener = std::function<void(const StateView& state)>;
-  using ActivityListener = std::function<void(const std::string& line)>;
+  using StateListener = service::StateListener;
+  using ActivityListener = service::ActivityListener;
 
   explicit TunnelService(ServiceSettings settings);
   // Ends the worker after the call it runs. The tunnel and the locks stay as

@@ -69,21 +69,22 @@ class DashboardTest : public ::testing::Test {
   void Open(std::optional<account::VPNKeysResponse> keys, std::chrono::milliseconds statsPeriod = 1000ms) {
     gui::MainWindowHooks hooks = testsupport::InertHooks();
     hooks.showError = dialogs.Hook();
-    hooks.newClient = [this](const std::string& serverAddr, int64_t serverPort, const std::string& vpnNetwork,
-                             const std::string& clientIP) {
-      {
-        std::lock_guard lock(mu);
-        factoryCalls.push_back({serverAddr, serverPort, vpnNetwork, clientIP});
-      }
-      client::Timing timing;
-      timing.handshakeWait = 500ms;
-      timing.sendRetryPause = 20ms;
-      auto made =
-          std::make_shared<client::KivroVPNClient>(serverAddr, serverPort, vpnNetwork, clientIP, host.Steps(), timing);
-      std::lock_guard lock(mu);
-      lastMade = made;
-      return made;
-    };
+    hooks.newTunnel = testsupport::OwnTunnel(testsupport::InertHost(),
+                                             [this](const std::string& serverAddr, int64_t serverPort,
+                                                    const std::string& vpnNetwork, const std::string& clientIP) {
+                                               {
+                                                 std::lock_guard lock(mu);
+                                                 factoryCalls.push_back({serverAddr, serverPort, vpnNetwork, clientIP});
+                                               }
+                                               client::Timing timing;
+                                               timing.handshakeWait = 500ms;
+                                               timing.sendRetryPause = 20ms;
+                                               auto made = std::make_shared<client::KivroVPNClient>(
+                                                   serverAddr, serverPort, vpnNetwork, clientIP, host.Steps(), timing);
+                                               std::lock_guard lock(mu);
+                                               lastMade = made;
+                                               return made;
+                                             });
     hooks.statsPeriod = statsPeriod;
     w = gui::OpenMainWindow(std::move(keys), std::move(hooks));
     QTest::qWait(0);

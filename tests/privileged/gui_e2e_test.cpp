@@ -335,8 +335,8 @@ TEST(GuiEndToEnd, SilentServerFailsWithTheDialogAndTheNextPressTriesAgain) {
   testsupport::DialogRecorder dialogs;
   gui::MainWindowHooks hooks = RecordingDialogs(dialogs);
   std::atomic<int> made{0};
-  hooks.newClient = [&made](const std::string& serverAddr, int serverPort, const std::string& vpnNetwork,
-                            const std::string& clientIP) {
+  hooks.newTunnel = testsupport::OwnTunnel({}, [&made](const std::string& serverAddr, int64_t serverPort,
+                                                       const std::string& vpnNetwork, const std::string& clientIP) {
     ++made;
     client::Timing timing;
     timing.handshakeWait = 300ms;
@@ -344,7 +344,7 @@ TEST(GuiEndToEnd, SilentServerFailsWithTheDialogAndTheNextPressTriesAgain) {
     timing.maxRetries = 2;
     return std::make_shared<client::KivroVPNClient>(serverAddr, serverPort, vpnNetwork, clientIP,
                                                     client::DefaultHostSteps(), timing);
-  };
+  });
   QPointer<gui::MainWindow> w = gui::OpenMainWindow(keys, hooks);
   WindowGuard guard{w.data()};
 

@@ -54,12 +54,22 @@ std::vector<std::pair<std::string, std::optional<account::VPNKeysResponse>>> Unu
   };
 }
 
+firewall::Host InertHost() {
+  return {.runner = [](const std::vector<std::string>&, base::Output) { return base::CommandResult{}; },
+          .saveFolder = "/proc/kivro-no-saves"};
+}
+
+std::function<control::Tunnel()> OwnTunnel(firewall::Host panelHost, service::NewClientFunc newClient) {
+  return [panelHost = std::move(panelHost), newClient = std::move(newClient)] {
+    service::ServiceSettings settings{.panelHost = panelHost};
+    if (newClient) settings.newTunnel = service::NewTunnelFrom(newClient);
+    return control::LocalTunnel(std::make_shared<service::TunnelService>(std::move(settings)));
+  };
+}
+
 gui::MainWindowHooks InertHooks() {
   return gui::MainWindowHooks{
-      // No commands, and a save folder that cannot be made: nothing of the
-      // host is touched.
-      .killSwitchHost = {.runner = [](const std::vector<std::string>&, base::Output) { return base::CommandResult{}; },
-                         .saveFolder = "/proc/kivro-no-saves"},
+      .newTunnel = OwnTunnel(InertHost()),
       .setAutoStart = [](bool) { return base::Status{}; },
       .showError = [](QWidget*, const QString&) {},
   };
@@ -68,12 +78,11 @@ gui::MainWindowHooks InertHooks() {
 gui::MainWindowHooks HostRecorder::Hooks() {
   return gui::MainWindowHooks{
       // The host's tables are saved in a folder of the test's own.
-      .killSwitchHost =
-          {
-              .runner = runner.Runner(),
-              .saveFolder = saves->path().toStdString(),
-              .hasIPv6 = [] { return false; },
-          },
+      .newTunnel = OwnTunnel({
+          .runner = runner.Runner(),
+          .saveFolder = saves->path().toStdString(),
+          .hasIPv6 = [] { return false; },
+      }),
       .setAutoStart =
           [this](bool enable) {
             autoStarts.push_back(enable);

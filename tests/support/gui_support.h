@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "account/account.h"
+#include "control/tunnel.h"
+#include "firewall/killswitch_linux.h"
 #include "gui/main_window.h"
+#include "service/tunnel_service.h"
 #include "support/recording_runner.h"
 
 namespace testsupport {
@@ -49,6 +52,14 @@ struct DialogRecorder {
     return [this](QWidget* parent, const QString& message) { shown.emplace_back(parent, message); };
   }
 };
+
+// The kill switch's host tools with no commands run and a save folder that
+// cannot be made: nothing of the host is touched.
+firewall::Host InertHost();
+
+// The tunnel of a window's own, as the one-process program makes it, on the
+// given host tools and, when given, the test's clients.
+std::function<control::Tunnel()> OwnTunnel(firewall::Host panelHost, service::NewClientFunc newClient = {});
 
 // Hooks that keep a main window off the host: every command and autostart
 // change succeeds without running, dialogs go nowhere.

@@ -2,6 +2,7 @@
 // window after an accepted sign-in; the program ends when its last window
 // closes. One runs per network namespace: a second start brings the first
 // one's window forward and ends.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -54,6 +55,9 @@ void PrepareRootSession(const std::string& lockFolder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The account's token and the key record pass through this process: no
+  // core dump carries them, and no other process of the user reads them.
+  prctl(PR_SET_DUMPABLE, 0);
   const std::string lockFolder = host::DefaultLockFolder();
   PrepareRootSession(lockFolder);
 
@@ -101,7 +105,7 @@ int main(int argc, char** argv) {
   auto onLoginSuccess = [settings, hooks](const account::LoginResponse& resp) {
     gui::showMainWindow(settings, resp, hooks);
   };
-  gui::showLoginWindow(onLoginSuccess, settings);
+  gui::showLoginWindow(onLoginSuccess, settings, hooks.tunnel);
   const int rc = a.exec();
   // Closed windows wait for their deferred delete: run it now, so that every
   // window joins its tasks, and a tunnel that is up stops its threads, before

@@ -7,9 +7,11 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -107,6 +109,17 @@ LoginWindow::LoginWindow(account::Settings s, OnLoginSuccess onSuccess, QWidget*
   loginBtn->setDefault(true);
   loginBtn->setMinimumHeight(42);
 
+  holdLabel = new QLabel(this);
+  MakeLive(holdLabel);
+  holdLabel->setTextFormat(Qt::PlainText);
+  holdLabel->setWordWrap(true);
+  holdLabel->setAlignment(Qt::AlignCenter);
+  SetTextColor(holdLabel, ToQColor(TextMuted));
+  holdLabel->hide();
+  releaseBtn = new QPushButton("TURN OFF", this);
+  releaseBtn->setAccessibleName("Turn off the tunnel and the kill switch");
+  releaseBtn->hide();
+
   auto* box = new QVBoxLayout(this);
   box->setContentsMargins(kPadding * 2, kPadding, kPadding * 2, kPadding);
   box->setSpacing(kSpacing);
@@ -119,11 +132,15 @@ LoginWindow::LoginWindow(account::Settings s, OnLoginSuccess onSuccess, QWidget*
   box->addStretch(1);
   box->addWidget(loginBtn);
   box->addStretch(1);
+  box->addWidget(holdLabel);
+  box->addWidget(releaseBtn);
 
   setTabOrder(userEntry, passEntry);
   setTabOrder(passEntry, revealBtn);
   setTabOrder(revealBtn, loginBtn);
+  setTabOrder(loginBtn, releaseBtn);
   connect(loginBtn, &QPushButton::clicked, this, &LoginWindow::onAuthorize);
+  connect(releaseBtn, &QPushButton::clicked, this, &LoginWindow::onRelease);
   // Enter in either field is a press of AUTHORIZE (ignored while disabled).
   connect(userEntry, &QLineEdit::returnPressed, loginBtn, &QPushButton::click);
   connect(passEntry, &QLineEdit::returnPressed, loginBtn, &QPushButton::click);
@@ -135,6 +152,7 @@ LoginWindow::~LoginWindow() {
   // short and joined.
   handoff_->Close();
   loginTask = {};
+  holdTask = {};
 }
 
 void LoginWindow::onAuthorize() {
@@ -143,9 +161,16 @@ void LoginWindow::onAuthorize() {
   // The task owns copies: later typing changes nothing. The AUTHORIZE button
   // stays disabled until its result is in, so the previous task, if any,
   // has already handed its result over and only ends here.
+  std::string password = passEntry->text().toStdString();
+  {
+    // The field lets go of the key (and of its editing history); the copy
+    // left is this one alone, overwritten before it is freed.
+    QString key = passEntry->text();
+    passEntry->setText(QString());
+    std::fill(key.begin(), key.end(), QChar(u'\0'));
+  }
   loginTask = std::jthread([settings = settings_, username = userEntry->text().toStdString(),
-                            password = passEntry->text().toStdString(), handoff = handoff_,
-                            this](std::stop_token stop) mutable {
+                            password = std::move(password), handoff = handoff_, this](std::stop_token stop) mutable {
     base::Result<account::LoginResponse> result = account::Login(settings, username, password, stop);
     std::fill(password.begin(), password.end(), '\0');
     // `this` is only used inside the queued call, which Qt runs only while
@@ -174,9 +199,84 @@ void LoginWindow::ShowError(const QString& text) {
   loginBtn->setEnabled(true);
 }
 
-LoginWindow* showLoginWindow(LoginWindow::OnLoginSuccess onLoginSuccess, const account::Settings& settings) {
+void LoginWindow::WatchTunnel(control::Tunnel tunnel) {
+  tunnel_ = std::move(tunnel);
+  CheckHold();
+}
+
+void LoginWindow::CheckHold(int polls) {
+  if (!tunnel_.state) return;
+  if (checking_) {
+    pendingPolls_ = std::max(pendingPolls_, polls);
+    return;
+  }
+  checking_ = true;
+  holdTask = std::jthread([tunnel = tunnel_, handoff = handoff_, polls, this] {
+    const service::StateView state = tunnel.state();
+    const bool panel = tunnel.panelKillSwitch && tunnel.panelKillSwitch();
+    handoff->Post([this, state, panel, polls] { ShowHold(state, panel, polls); });
+  });
+}
+
+void LoginWindow::ShowHold(const service::StateView& state, bool panelLock, int polls) {
+  checking_ = false;
+  polls = std::max(polls, pendingPolls_);
+  pendingPolls_ = 0;
+  using service::TunnelState;
+  tunnelHeld_ = state.state == TunnelState::kConnecting || state.state == TunnelState::kConnected ||
+                state.state == TunnelState::kDisconnecting;
+  panelHeld_ = panelLock;
+  QString text;
+  if (tunnelHeld_) {
+    text = QString(
+               "The KivroVPN service holds the tunnel (%1) and its kill switch: traffic leaves this computer "
+               "only through the tunnel.")
+               .arg(QString::fromStdString(state.clientAddress));
+  } else if (panelHeld_) {
+    text = "The KivroVPN kill switch is on: traffic leaves this computer only through the tunnel, which is down.";
+  }
+  const bool held = tunnelHeld_ || panelHeld_;
+  if (held && holdLabel->text() != text) {
+    holdLabel->setText(text);
+    Announce(holdLabel);
+  }
+  holdLabel->setVisible(held);
+  releaseBtn->setVisible(held);
+  if (!held) holdLabel->clear();
+  // A turn-off under way shows its end here.
+  if (held && polls > 0) {
+    QTimer::singleShot(500, this, [this, polls] { CheckHold(polls - 1); });
+  } else {
+    releaseBtn->setEnabled(true);
+  }
+}
+
+void LoginWindow::onRelease() {
+  if (!tunnel_.disconnect) return;
+  releaseBtn->setEnabled(false);
+  errorLabel->clear();
+  // The service asks polkit, as for any control call; a refusal is shown
+  // like a refused sign-in, and nothing changed.
+  auto done = [handoff = handoff_, this](base::Status st) {
+    handoff->Post([this, st = std::move(st)] {
+      if (!st) {
+        errorLabel->setText(QString::fromStdString(st.error().message()));
+        Announce(errorLabel);
+        releaseBtn->setEnabled(true);
+        return;
+      }
+      CheckHold(20);
+    });
+  };
+  if (panelHeld_) tunnel_.setPanelKillSwitch(false, "", done);
+  if (tunnelHeld_) tunnel_.disconnect(done);
+}
+
+LoginWindow* showLoginWindow(LoginWindow::OnLoginSuccess onLoginSuccess, const account::Settings& settings,
+                             control::Tunnel tunnel) {
   auto* w = new LoginWindow(settings, std::move(onLoginSuccess));
   w->setAttribute(Qt::WA_DeleteOnClose);
+  if (tunnel.state) w->WatchTunnel(std::move(tunnel));
   w->show();
   return w;
 }

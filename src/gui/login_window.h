@@ -7,6 +7,11 @@
 // texts; it touches no widget and returns its result through a Handoff. The
 // window's destructor closes the Handoff, stops a request under way and joins
 // the task. Nothing of the sign-in is logged.
+//
+// Given the service's tunnel, the window also says when the service holds a
+// tunnel or the settings tab's kill switch (read on holdTask, never on the
+// GUI thread) and offers to turn them off without signing in: our own lock
+// must never shut a user out of the sign-in it needs.
 #pragma once
 
 #include <QString>
@@ -17,6 +22,7 @@
 
 #include "account/account.h"
 #include "base/error.h"
+#include "control/tunnel.h"
 
 class QLabel;
 class QLineEdit;
@@ -43,6 +49,11 @@ class LoginWindow : public QWidget {
   QToolButton* revealBtn = nullptr;  // the show/hide eye inside passEntry
   QLabel* errorLabel = nullptr;
   QPushButton* loginBtn = nullptr;
+  QLabel* holdLabel = nullptr;        // what the service holds; hidden when nothing
+  QPushButton* releaseBtn = nullptr;  // TURN OFF, beside it
+
+  // Watches `tunnel` (the service's) from now on; see above.
+  void WatchTunnel(control::Tunnel tunnel);
 
  private:
   void onAuthorize();
@@ -50,16 +61,28 @@ class LoginWindow : public QWidget {
   // A refused or failed sign-in: the text under the fields, announced, and
   // AUTHORIZE back.
   void ShowError(const QString& text);
+  // Reads what the service holds, off the GUI thread; `polls` more reads
+  // follow half a second apart while it still holds something.
+  void CheckHold(int polls = 0);
+  void ShowHold(const service::StateView& state, bool panelLock, int polls);
+  void onRelease();
 
   const account::Settings settings_;
   const OnLoginSuccess onLoginSuccess;
   std::shared_ptr<Handoff> handoff_;
   std::jthread loginTask;
+  control::Tunnel tunnel_;
+  bool checking_ = false;  // a read of holdTask is under way
+  int pendingPolls_ = 0;   // polls asked for while it was
+  bool tunnelHeld_ = false, panelHeld_ = false;
+  std::jthread holdTask;
 };
 
 // Builds the login window, shows it and returns at once. The window deletes
 // itself when closed.
+// With the service's tunnel, the window watches it (WatchTunnel).
 LoginWindow* showLoginWindow(LoginWindow::OnLoginSuccess onLoginSuccess,
-                             const account::Settings& settings = account::DefaultSettings());
+                             const account::Settings& settings = account::DefaultSettings(),
+                             control::Tunnel tunnel = {});
 
 }  // namespace gui

@@ -1,6 +1,7 @@
 // The login window against an HTTPS service inside the test.
 #include "gui/login_window.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -168,6 +169,7 @@ TEST(LoginWindow, WhileWaitingTheButtonIsOffAndTypingChangesNothingSent) {
   w->passEntry->setText("s3cret<&>");
 
   w->loginBtn->click();
+  EXPECT_EQ(w->passEntry->text(), "") << "the key leaves the field once it is sent";
   ASSERT_TRUE(testsupport::WaitFor([&] { return gate.Bodies().size() == 1; }));
   EXPECT_FALSE(w->loginBtn->isEnabled());
   EXPECT_EQ(w->cursor().shape(), Qt::BusyCursor) << "the pointer says that work is going on";
@@ -300,6 +302,134 @@ TEST(LoginWindow, ClosingDuringARequestDropsTheResult) {
   // already; once the queue has run, the result is known to be dropped.
   ASSERT_TRUE(testsupport::RunPostedEvents());
   EXPECT_EQ(outcome.successes, 0);
+}
+
+// The service's tunnel as the login window sees it: what it holds, and the
+// control calls it was asked, answered as `answer` says.
+struct HeldTunnel {
+  std::mutex mu;  // guards every field: the window reads on its own thread
+  service::StateView state;
+  bool panel = false;
+  base::Status answer;
+  std::vector<std::string> calls;
+
+  control::Tunnel Tunnel() {
+    return control::Tunnel{
+        .connect = {},
+        .disconnect =
+            [this](control::Done done) {
+              base::Status st;
+              {
+                std::lock_guard lock(mu);
+                calls.push_back("disconnect");
+                st = answer;
+                if (st) state = {};
+              }
+              done(st);
+            },
+        .setPanelKillSwitch =
+            [this](bool on, const std::string& server, control::Done done) {
+              base::Status st;
+              {
+                std::lock_guard lock(mu);
+                calls.push_back(fmt::format("panel {} '{}'", on, server));
+                st = answer;
+                if (st) panel = on;
+              }
+              done(st);
+            },
+        .state =
+            [this] {
+              std::lock_guard lock(mu);
+              return state;
+            },
+        .stats = {},
+        .activity = {},
+        .panelKillSwitch =
+            [this] {
+              std::lock_guard lock(mu);
+              return panel;
+            },
+        .listen = {},
+    };
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+TEST(LoginWindow, WhatTheServiceHoldsIsShownAndTurnedOffWithoutSigningIn) {
+  const struct {
+    const char* name;
+    service::TunnelState state;
+    bool panel;
+    const char* text;  // empty: nothing shown
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"nothing held", service::TunnelState::kIdle, false, "", {}},
+      {"a failed connect holds nothing", service::TunnelState::kFailed, false, "", {}},
+      {"the tunnel",
+       service::TunnelState::kConnected,
+       false,
+       "The KivroVPN service holds the tunnel (10.9.0.2) and its kill switch: traffic leaves this computer only "
+       "through the tunnel.",
+       {"disconnect"}},
+      {"the panel's lock",
+       service::TunnelState::kIdle,
+       true,
+       "The KivroVPN kill switch is on: traffic leaves this computer only through the tunnel, which is down.",
+       {"panel false ''"}},
+      {"both",
+       service::TunnelState::kConnecting,
+       true,
+       "The KivroVPN service holds the tunnel (10.9.0.2) and its kill switch: traffic leaves this computer only "
+       "through the tunnel.",
+       {"panel false ''", "disconnect"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldTunnel held;
+    held.state = {.state = c.state, .clientAddress = "10.9.0.2", .error = "handshake failed"};
+    held.panel = c.panel;
+    auto w = std::make_unique<gui::LoginWindow>(account::testing_support::TestSettings(1),
+                                                [](const account::LoginResponse&) {});
+    w->show();
+    w->WatchTunnel(held.Tunnel());
+    if (std::string(c.text).empty()) {
+      ASSERT_TRUE(testsupport::RunPostedEvents());
+      QTest::qWait(50);
+      EXPECT_FALSE(w->holdLabel->isVisible());
+      EXPECT_FALSE(w->releaseBtn->isVisible());
+      continue;
+    }
+    ASSERT_TRUE(testsupport::WaitFor([&] { return w->releaseBtn->isVisible(); }));
+    EXPECT_EQ(w->holdLabel->text(), c.text);
+    EXPECT_TRUE(w->holdLabel->isVisible());
+    w->releaseBtn->click();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !w->releaseBtn->isVisible(); }));
+    EXPECT_EQ(held.Calls(), c.calls);
+    EXPECT_FALSE(w->holdLabel->isVisible());
+    EXPECT_EQ(w->errorLabel->text(), "");
+  }
+}
+
+TEST(LoginWindow, ARefusedTurnOffSaysWhyAndChangesNothing) {
+  HeldTunnel held;
+  held.state = {.state = service::TunnelState::kConnected, .clientAddress = "10.9.0.2"};
+  held.answer = base::Fail("you may not control the KivroVPN tunnel: not authorized by polkit");
+  auto w = std::make_unique<gui::LoginWindow>(account::testing_support::TestSettings(1),
+                                              [](const account::LoginResponse&) {});
+  w->show();
+  w->WatchTunnel(held.Tunnel());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return w->releaseBtn->isVisible(); }));
+  w->releaseBtn->click();
+  EXPECT_FALSE(w->releaseBtn->isEnabled());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return w->releaseBtn->isEnabled(); }));
+  EXPECT_EQ(w->errorLabel->text(), "you may not control the KivroVPN tunnel: not authorized by polkit");
+  EXPECT_TRUE(w->holdLabel->isVisible());
+  EXPECT_TRUE(w->loginBtn->isEnabled());
+  EXPECT_EQ(held.Calls(), std::vector<std::string>{"disconnect"});
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The tunnel service as a window uses it: kivrovpn-service in the client
 // namespace on a bus of the test's own (never the machine's), with a
 // stand-in polkit that says yes, asked through control::RemoteTunnel. The
-// tunnel carries traffic; a service killed outright leaves the lock in place
-// and a new one brings the tunnel back; SIGTERM opens the host.
+// tunnel carries traffic, and the journal gets a bounded number of
+// per-packet lines; a service killed outright leaves the lock in place and a
+// new one brings the tunnel back; SIGTERM opens the host; killed after the
+// user disconnected, the host stays open.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,21 +16,14 @@
 #include <optional>
 
 #include "control/remote.h"
+#include "service_bus.h"
 #include "support/netns.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the event loop until `condition` holds; false after `limit`.
-bool Until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return condition();
-}
+using servicebus::Until;
 
 TEST(TunnelServiceOverTheBus, UpThroughTheServiceSurvivesAKillAndOpensOnStop) {
   KIVRO_REQUIRE_NETNS();
@@ -42,31 +37,11 @@ TEST(TunnelServiceOverTheBus, UpThroughTheServiceSurvivesAKillAndOpensOnStop) {
   auto server = t.StartServer();
   ASSERT_TRUE(server) << server.error().message();
 
-  netns::TempDir dir;
-  const std::string socket = dir.path() + "/bus";
-  std::ofstream(dir.path() + "/bus.conf")
-      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig><type>system</type><listen>unix:path="
-      << socket
-      << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-         "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
-  std::ofstream(dir.path() + "/answer") << "yes\n";
-  const std::string address = "unix:path=" + socket;
-  netns::Process::Options env{.pathPrefix = {t.bin.path()}, .env = {"DBUS_SYSTEM_BUS_ADDRESS=" + address}};
-
-  auto bus = netns::Process::Start(
-      *t.client, {"dbus-daemon", "--config-file=" + dir.path() + "/bus.conf", "--nofork", "--nopidfile"});
-  ASSERT_TRUE(bus) << bus.error().message();
-  ASSERT_TRUE(Until([&] { return std::ifstream(socket).good() || access(socket.c_str(), F_OK) == 0; }, 5s));
-  auto polkit = netns::Process::Start(*t.client, {KIVRO_POLKIT_STANDIN, dir.path() + "/answer"}, env);
-  ASSERT_TRUE(polkit) << polkit.error().message();
-  auto service = netns::Process::Start(*t.client, {KIVRO_SERVICE_BIN}, env);
-  ASSERT_TRUE(service) << service.error().message();
-
-  QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(address), "service_test");
+  servicebus::Bus bus;
+  ASSERT_TRUE(bus.Start(*t.client, t.bin.path()));
+  QDBusConnection connection = bus.Connect("service_test");
   ASSERT_TRUE(connection.isConnected());
-  ASSERT_TRUE(Until([&] { return control::ServiceAnswers(connection); }, 10s)) << (*service)->Log();
+  ASSERT_TRUE(bus.StartService(connection));
 
   control::Tunnel tunnel = control::RemoteTunnel(connection);
   std::mutex mu;  // guards states and lines
@@ -87,7 +62,7 @@ TEST(TunnelServiceOverTheBus, UpThroughTheServiceSurvivesAKillAndOpensOnStop) {
                  [&](base::Status st) { taken = std::move(st); });
   ASSERT_TRUE(Until([&] { return taken.has_value(); }, 10s));
   ASSERT_TRUE(*taken) << taken->error().message();
-  ASSERT_TRUE(Until(connected, 20s)) << (*service)->Log();
+  ASSERT_TRUE(Until(connected, 20s)) << bus.service->Log();
   EXPECT_TRUE(t.client->Run({"ping", "-c", "2", "-W", "2", "10.9.0.1"}).status) << "the tunnel carries";
   EXPECT_GT(tunnel.stats().sent, 0);
   ASSERT_TRUE(Until(
@@ -102,17 +77,34 @@ TEST(TunnelServiceOverTheBus, UpThroughTheServiceSurvivesAKillAndOpensOnStop) {
     EXPECT_TRUE(lines.back().ends_with("] Tunnel established at 10.9.0.x")) << lines.back();
   }
 
+  // The journal gets at most 20 per-packet lines a second, then a count of
+  // the rest: a flood of 300 pings through the tunnel.
+  const size_t before = bus.service->Log().size();
+  const auto flood = std::chrono::steady_clock::now();
+  EXPECT_TRUE(t.client->Run({"ping", "-f", "-c", "300", "-W", "1", "10.9.0.1"}).status);
+  ASSERT_TRUE(bus.service->WaitForLog("per-packet log lines left out in the last second", 5s)) << bus.service->Log();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood);
+  const std::string during = bus.service->Log().substr(before);
+  size_t packetLines = 0;
+  for (size_t at = 0; (at = during.find('\n', at)) != std::string::npos; ++at) {
+    const size_t start = during.rfind('\n', at - 1);
+    const std::string line = during.substr(start == std::string::npos ? 0 : start + 1, at - start);
+    if (line.find("📥 Received") != std::string::npos || line.find("📤 Read") != std::string::npos) ++packetLines;
+  }
+  std::cout << packetLines << " per-packet lines in " << seconds.count() + 1 << " s of a 300-ping flood\n";
+  EXPECT_GT(packetLines, 0u);
+  EXPECT_LE(packetLines, 20u * static_cast<size_t>(seconds.count() + 2)) << during;
+
   // Killed outright: the lock stays, nothing gets out past it.
-  (*service)->Stop(SIGKILL);
+  bus.service->Stop(SIGKILL);
   const std::string locked = t.client->Run({"iptables", "-S"}).output;
   EXPECT_TRUE(locked.starts_with("-P INPUT DROP\n-P FORWARD DROP\n-P OUTPUT DROP\n")) << locked;
   EXPECT_FALSE(t.client->Run({"ping", "-c", "1", "-W", "1", t.link.aAddress}).status) << "no way out but the tunnel";
 
   // Started again, it brings the tunnel back from its record.
   const auto restart = std::chrono::steady_clock::now();
-  service = netns::Process::Start(*t.client, {KIVRO_SERVICE_BIN}, env);
-  ASSERT_TRUE(service) << service.error().message();
-  ASSERT_TRUE(Until([&] { return control::ServiceAnswers(connection) && connected(); }, 20s)) << (*service)->Log();
+  ASSERT_TRUE(bus.StartService(connection));
+  ASSERT_TRUE(Until(connected, 20s)) << bus.service->Log();
   auto since = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restart).count();
   };
@@ -128,11 +120,32 @@ TEST(TunnelServiceOverTheBus, UpThroughTheServiceSurvivesAKillAndOpensOnStop) {
   std::cout << "traffic through the tunnel again " << since() << " ms after the new service started\n";
 
   // Stopped the way systemctl stops it: the host is open again.
-  EXPECT_EQ((*service)->Stop(SIGTERM, 10s), 0) << (*service)->Log();
+  EXPECT_EQ(bus.service->Stop(SIGTERM, 10s), 0) << bus.service->Log();
   EXPECT_TRUE(
       t.client->Run({"iptables", "-S"}).output.starts_with("-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n"))
       << t.client->Run({"iptables", "-S"}).output;
   EXPECT_FALSE(t.client->Run({"ip", "link", "show", "dev", "kivro0"}).status) << "the interface is gone";
+
+  // SIGTERM kept what the user asked for last: the next start brings the
+  // tunnel back. Disconnected by the user, then killed outright, the host
+  // stays open and the restarted service stays idle.
+  ASSERT_TRUE(bus.StartService(connection));
+  ASSERT_TRUE(Until(connected, 20s)) << bus.service->Log();
+  taken.reset();
+  tunnel.disconnect([&](base::Status st) { taken = std::move(st); });
+  ASSERT_TRUE(Until([&] { return taken.has_value() && tunnel.state().state == service::TunnelState::kIdle; }, 10s));
+  bus.service->Stop(SIGKILL);
+  auto open = [&] {
+    return t.client->Run({"iptables", "-S"})
+        .output.starts_with("-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n");
+  };
+  EXPECT_TRUE(open()) << t.client->Run({"iptables", "-S"}).output;
+  ASSERT_TRUE(bus.StartService(connection));
+  Until([] { return false; }, 1s);  // a restore would have started by now
+  EXPECT_EQ(tunnel.state().state, service::TunnelState::kIdle) << bus.service->Log();
+  EXPECT_TRUE(open()) << t.client->Run({"iptables", "-S"}).output;
+  EXPECT_TRUE(t.client->Run({"ping", "-c", "1", "-W", "1", t.link.aAddress}).status) << "the host reaches out";
+  EXPECT_EQ(bus.service->Stop(SIGTERM, 10s), 0);
   tunnel.listen({}, {});
 }
 

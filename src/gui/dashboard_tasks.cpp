@@ -132,12 +132,20 @@ void MainWindow::ShowState(const service::StateView& state) {
   orbOuter->update();
 }
 
+// A refused control call changed nothing: the dashboard shows the tunnel
+// as it still is (a refused disconnect leaves it PROTECTED), the log and
+// the dialog say why.
 void MainWindow::ShowRefusal(base::Status status) {
+  service::StateView shown;
   {
     std::lock_guard lock(mu);
     asked_ = false;
+    shown = shown_;
   }
-  ShowConnectError(QString::fromStdString(status.error().message()), false);
+  ShowState(shown);
+  const QString message = QString::fromStdString(status.error().message());
+  addLog("Error: " + message);
+  hooks_.showError(this, message);
 }
 
 // The dashboard first, then the dialog, which may hold the user.

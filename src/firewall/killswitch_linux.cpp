@@ -10,13 +10,19 @@
 // names its holders, the host's table and the table as our last change left
 // it; comparing the live table with the last tells a lock of ours from a
 // table someone changed since.
+//
+// Per family, a call reads (the folder's state, the record, the table), asks
+// killswitch_plan.cpp for a plan and runs its steps in order. The only
+// choices left here are the ones a step's result makes: a record that could
+// not be written is not used again, a lock that went in as one restore needs
+// no vectors, a first vector that failed takes the record back, and a
+// restore that failed runs the plan's way back without it.
 #include "firewall/killswitch_linux.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <optional>
 #include <span>
 
@@ -330,8 +336,8 @@ void RunLock(const Host& host, const Books& books, Family family, const LockPlan
   if (record) RecordLocked(host, family, path, *record, reports, errors);
 }
 
-// Gives `dump` back to the family. False when it could not, with the error
-// kept.
+// Gives the step's table back to the family. False when it could not, with
+// the error kept.
 bool Restore(const Host& host, const std::string& recordPath, Family family, const RestoreStep& step,
              const Reports& reports, Errors& errors) {
   // The restore programs read a file; the folder is root-only.

@@ -184,10 +184,10 @@ bool HoldsAnyOf(const OurLines& ours, const FilterTable& current) {
   });
 }
 
-ReleasePlan ReleaseTable(const std::optional<FilterTable>& saved, const FilterTable& locked, const FilterTable& current,
-                         Scope scope) {
+GivenBack ReleaseTable(const std::optional<FilterTable>& saved, const FilterTable& locked, const FilterTable& current,
+                       Scope scope) {
   const FilterTable base = saved ? *saved : Opened(current);
-  ReleasePlan plan;
+  GivenBack plan;
   if (scope == Scope::kOutputOnly) {
     plan.table = current;
     Chain* output = plan.table.Find("OUTPUT");

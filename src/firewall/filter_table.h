@@ -62,12 +62,12 @@ bool HoldsAnyOf(const OurLines& ours, const FilterTable& current);
 // that `current` has and `locked` has not (appended after the saved rules of
 // their chain, in their order), chains our lock did not make, and policies
 // they changed. Chains out of scope stay as `current` has them.
-struct ReleasePlan {
+struct GivenBack {
   FilterTable table;
   int additions = 0;  // the administrator's lines carried over
 };
-ReleasePlan ReleaseTable(const std::optional<FilterTable>& saved, const FilterTable& locked, const FilterTable& current,
-                         Scope scope);
+GivenBack ReleaseTable(const std::optional<FilterTable>& saved, const FilterTable& locked, const FilterTable& current,
+                       Scope scope);
 
 // The commands that take our lines out of `current` one by one, for when the
 // table cannot be given back in one restore: our DROP policies set to ACCEPT

@@ -10,31 +10,33 @@
 // names its holders, the host's table and the table as our last change left
 // it; comparing the live table with the last tells a lock of ours from a
 // table someone changed since.
+//
+// Per family, a call reads (the folder's state, the record, the table), asks
+// killswitch_plan.cpp for a plan and runs its steps in order. The only
+// choices left here are the ones a step's result makes: a record that could
+// not be written is not used again, a lock that went in as one restore needs
+// no vectors, a first vector that failed takes the record back, and a
+// restore that failed runs the plan's way back without it.
 #include "firewall/killswitch_linux.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <optional>
 #include <span>
 
 #include "base/udp.h"
-#include "firewall/filter_table.h"
+#include "firewall/killswitch_plan.h"
 #include "firewall/saved_tables_linux.h"
 
 namespace firewall {
 
-namespace {
-
-const char* Program(Family family) { return family == Family::kIPv4 ? "iptables" : "ip6tables"; }
-
-}  // namespace
+const char* FilterProgram(Family family) { return family == Family::kIPv4 ? "iptables" : "ip6tables"; }
 
 std::vector<Argv> EnableKillSwitchCommands(Family family, const std::string& interfaceName, const std::string& serverIP,
                                            int serverPort) {
-  const std::string p = Program(family);
+  const std::string p = FilterProgram(family);
   std::vector<Argv> cmds = {
       {p, "-P", "INPUT", "DROP"},
       {p, "-P", "FORWARD", "DROP"},
@@ -56,7 +58,7 @@ std::vector<Argv> EnableKillSwitchCommands(Family family, const std::string& int
 }
 
 std::vector<Argv> DisableKillSwitchCommands(Family family) {
-  const std::string p = Program(family);
+  const std::string p = FilterProgram(family);
   return {
       {p, "-P", "INPUT", "ACCEPT"},
       {p, "-P", "FORWARD", "ACCEPT"},
@@ -107,11 +109,11 @@ std::string LockRestoreInput(const std::vector<Argv>& vectors, std::string_view 
   return fmt::format("*filter\n{}{}{}COMMIT\n", policies, chains, rules);
 }
 
-Argv SaveCommand(Family family) { return {fmt::format("{}-save", Program(family)), "-t", "filter"}; }
+Argv SaveCommand(Family family) { return {fmt::format("{}-save", FilterProgram(family)), "-t", "filter"}; }
 
 Argv RestoreCommand(Family family, const std::string& file, RestoreMode mode) {
-  if (mode == RestoreMode::kOnlyListed) return {fmt::format("{}-restore", Program(family)), "--noflush", file};
-  return {fmt::format("{}-restore", Program(family)), file};
+  if (mode == RestoreMode::kOnlyListed) return {fmt::format("{}-restore", FilterProgram(family)), "--noflush", file};
+  return {fmt::format("{}-restore", FilterProgram(family)), file};
 }
 
 bool HostHasIPv6() {
@@ -143,9 +145,6 @@ base::Status RunAll(const std::vector<Argv>& cmds, const base::CommandRunner& ru
 }
 
 namespace {
-
-constexpr const char* kTunnel = "tunnel";
-constexpr const char* kPanel = "panel";
 
 // How one switch words its errors: command failures, and everything else
 // (files, name lookups).
@@ -193,9 +192,12 @@ class Errors {
 struct Books {
   std::optional<SaveFolderLock> lock;
   std::string namespaceId;
+  FolderState state = FolderState::kUnusable;
 
   bool Usable() const { return lock.has_value(); }
-  std::string Path(const Host& host, Family family) const { return RecordPath(host.saveFolder, namespaceId, family); }
+  std::string Path(const Host& host, Family family) const {
+    return Usable() ? RecordPath(host.saveFolder, namespaceId, family) : std::string();
+  }
 };
 
 Books OpenBooks(const Host& host, const Reports& reports, Errors& errors) {
@@ -208,10 +210,12 @@ Books OpenBooks(const Host& host, const Reports& reports, Errors& errors) {
   books.namespaceId = std::move(*id);
   auto lock = SaveFolderLock::Take(host.saveFolder, books.namespaceId);
   if (!lock) {
+    if (lock.error().unsafe) books.state = FolderState::kUnsafe;
     errors.Books(reports.other(std::move(lock.error().error)));
     return books;
   }
   books.lock.emplace(std::move(*lock));
+  books.state = FolderState::kUsable;
   return books;
 }
 
@@ -223,415 +227,184 @@ base::Result<std::string> Capture(Family family, const Host& host, const Reports
   return std::move(result.output);
 }
 
-// Whether a save program's output is a table to give back: an empty one
-// would restore nothing and leave the lock in place.
-bool IsTable(const std::string& dump) { return dump.find("*filter\n") != std::string::npos; }
-
-// Whether a table still carries a lock of ours: outbound dropped, with the
-// tunnel interface let through. Someone may have added to it; a table without
-// it has been replaced or opened by someone else.
-bool LockStands(const std::string& normalized, const std::string& interface) {
-  return normalized.find(":OUTPUT DROP\n") != std::string::npos &&
-         normalized.find(fmt::format("-A OUTPUT -o {} -j ACCEPT\n", interface)) != std::string::npos;
-}
-
-// What the live table is, measured against the record.
-enum class Found {
-  kOurLock,      // exactly what our last change left
-  kLockChanged,  // our lock, with changes someone made to it
-  kReplaced,     // nothing of our lock left: someone else's table
-  kUnknown,      // a side could not be read
-};
-
-// The three tables of a release, parsed: the save (none without one), the
-// table as our lock left it, the table now.
-struct Tables {
-  std::optional<FilterTable> saved;
-  FilterTable locked, current;
-  std::string currentDump;  // as the save program printed it
-};
-
-std::optional<Tables> ParseTables(const FamilyRecord& record, const std::string& current) {
-  if (!record.locked) return std::nullopt;
-  auto locked = ParseFilterTable(*record.locked);
-  auto now = ParseFilterTable(current);
-  if (!locked || !now) return std::nullopt;
-  Tables tables{
-      .saved = std::nullopt, .locked = std::move(*locked), .current = std::move(*now), .currentDump = current};
-  if (record.saved) {
-    tables.saved = ParseFilterTable(*record.saved);
-    if (!tables.saved) return std::nullopt;
-  }
-  return tables;
-}
-
-// Ours is whatever our vectors set: any DROP policy or rule line of our lock
-// still in the table makes it our lock, changed, however much else someone
-// flushed, opened or added.
-Found Compare(const FamilyRecord& record, const base::Result<std::string>& current) {
-  if (!record.locked || !current) return Found::kUnknown;
-  const std::string now = NormalizeTable(*current);
-  if (now == *record.locked) return Found::kOurLock;
-  auto tables = ParseTables(record, *current);
-  if (!tables) return Found::kUnknown;
-  return HoldsAnyOf(OursIn(tables->saved, tables->locked, Scope::kAllChains), tables->current) ? Found::kLockChanged
-                                                                                               : Found::kReplaced;
-}
-
-void SetAsideAndNote(const Host& host, const std::string& path, std::string_view why, std::string_view dump,
-                     std::string_view line, const Reports& reports, Errors& errors, bool removeRecord = true) {
-  auto aside = SetAside(path, why, dump, removeRecord);
-  if (!aside) {
-    errors.Books(reports.other(aside.error()));
-    host.note(fmt::format("{}; keeping it failed: {}", line, aside.error().message()));
+void CaptureInto(const Host& host, FamilyRead& read, const Reports& reports, Errors& errors) {
+  auto current = Capture(read.family, host, reports);
+  if (!current) {
+    errors.Books(current.error());
     return;
   }
-  host.note(fmt::format("{} in {}", line, *aside));
+  read.current = std::move(*current);
 }
 
-// Writes the record again with the table as the lock left it.
+void ReadRecordInto(const Host& host, const Books& books, FamilyRead& read, const Reports& reports, Errors& errors) {
+  auto record = ReadFamilyRecord(books.Path(host, read.family));
+  if (!record) {
+    read.recordState = RecordState::kUnreadable;
+    errors.Books(reports.other(record.error()));
+    return;
+  }
+  if (!*record) return;
+  read.recordState = RecordState::kRead;
+  read.record = std::move(**record);
+}
+
+// A lock reads the table, then the record; without the records nothing is
+// compared or saved, so nothing is read either.
+FamilyRead ReadForLock(const Host& host, const Books& books, Family family, const Reports& reports, Errors& errors) {
+  FamilyRead read{.family = family, .folder = books.state};
+  if (!books.Usable()) return read;
+  CaptureInto(host, read, reports, errors);
+  ReadRecordInto(host, books, read, reports, errors);
+  return read;
+}
+
+// A release reads the record, then, when there is one, the table.
+FamilyRead ReadForRelease(const Host& host, const Books& books, Family family, const Reports& reports, Errors& errors) {
+  FamilyRead read{.family = family, .folder = books.state};
+  if (!books.Usable()) return read;
+  ReadRecordInto(host, books, read, reports, errors);
+  if (read.recordState != RecordState::kRead) return read;
+  if (read.record.panel && host.runLives(read.record.panel->run)) read.panelRun = PanelRun::kLives;
+  CaptureInto(host, read, reports, errors);
+  return read;
+}
+
+void SetAsideAndNote(const Host& host, const std::string& path, const AsideStep& aside, const Reports& reports,
+                     Errors& errors) {
+  auto file = SetAside(path, aside.reason, aside.table, aside.record);
+  if (!file) {
+    errors.Books(reports.other(file.error()));
+    host.note(fmt::format("{}; keeping it failed: {}", aside.line, file.error().message()));
+    return;
+  }
+  host.note(fmt::format("{} in {}", aside.line, *file));
+}
+
+bool WriteRecord(const std::string& path, const FamilyRecord& record, const Reports& reports, Errors& errors) {
+  auto written = WritePrivateFile(path, Serialize(record));
+  if (!written) errors.Books(reports.other(written.error()));
+  return written.has_value();
+}
+
+// Writes the record again with the table as the call left it.
 void RecordLocked(const Host& host, Family family, const std::string& path, FamilyRecord& record,
                   const Reports& reports, Errors& errors) {
   auto after = Capture(family, host, reports);
   record.locked.reset();
   if (after) record.locked = NormalizeTable(*after);
-  if (auto written = WritePrivateFile(path, Serialize(record)); !written) errors.Books(reports.other(written.error()));
+  WriteRecord(path, record, reports, errors);
 }
 
-// The panel's vectors for the record's panel lock.
-std::vector<Argv> PanelVectors(const FamilyRecord& record) {
-  if (!record.panel) return {};
-  return EnablePanelKillSwitchCommands(record.panel->tunnelInterface, record.panel->serverIP);
+// The whole lock in one restore. False when it did not go in, which changed
+// nothing.
+bool LockInOneStep(const Host& host, Family family, const std::string& path, const std::string& input) {
+  // The restore programs read a file; the folder is root-only.
+  const std::string file = path + ".restore";
+  if (!WritePrivateFile(file, input)) return false;
+  base::CommandResult restored = host.runner(RestoreCommand(family, file), base::Output::Capture);
+  (void)RemoveFile(file);
+  if (restored.status) return true;
+  // The vector that fails in turn, if one does, reports what was said.
+  host.note(fmt::format("{} filter table could not be locked in one step ({}); locking it rule by rule",
+                        FamilyName(family), restored.status.error().message()));
+  return false;
 }
 
-// Locks one family for `holder`. The record is written before the vectors
-// run, so a save is on disk before the first rule changes, and again after,
-// with the table they left.
-void LockFamily(const Host& host, const Books& books, Family family, const char* holder,
-                const std::vector<Argv>& vectors, const std::string& interface, const std::optional<PanelLock>& panel,
-                const Reports& reports, Errors& errors) {
-  const char* name = FamilyName(family);
-  // Without the records nothing is compared or saved: no capture either.
-  base::Result<std::string> current = base::Fail("not captured");
-  if (books.Usable()) {
-    current = Capture(family, host, reports);
-    if (!current) errors.Books(current.error());
+// The record is written before the vectors run, so a save is on disk before
+// the first rule changes, and again after, with the table they left.
+void RunLock(const Host& host, const Books& books, Family family, const LockPlan& plan, const Reports& reports,
+             Errors& errors) {
+  for (const auto& line : plan.notes) host.note(line);
+  const std::string path = books.Path(host, family);
+  for (const auto& aside : plan.asides) SetAsideAndNote(host, path, aside, reports, errors);
+  std::optional<FamilyRecord> record = plan.record;
+  if (record && !WriteRecord(path, *record, reports, errors)) record.reset();
+  if (record && plan.oneRestore && LockInOneStep(host, family, path, *plan.oneRestore)) {
+    RecordLocked(host, family, path, *record, reports, errors);
+    return;
   }
-
-  std::optional<std::string> path;
-  FamilyRecord record;
-  std::optional<FamilyRecord> before;  // the record as it was
-  if (books.Usable()) {
-    path = books.Path(host, family);
-    auto read = ReadFamilyRecord(*path);
-    if (!read) {
-      // Unreadable: leave it as it is rather than write over a save.
-      errors.Books(reports.other(read.error()));
-      path.reset();
-    } else if (!*read) {
-      if (current && LockStands(NormalizeTable(*current), interface)) {
-        // A lock of ours without its record (the file was lost): what it
-        // holds is not the host's table, so there is none to give back.
-        host.note(
-            fmt::format("{} filter table is already locked and its saved table is gone; it opens at release", name));
-      } else if (current && IsTable(*current)) {
-        record.saved = *current;
-      }
-    } else {
-      before = **read;
-      record = std::move(**read);
-      switch (Compare(record, current)) {
-        case Found::kReplaced:
-          // An earlier lock was never opened, and the table has been made
-          // over since: it is the host's now, and the old save would undo it.
-          if (record.saved) {
-            SetAsideAndNote(host, *path, "replaced", *record.saved,
-                            fmt::format("{} filter table was changed after an earlier lock; saved it anew, the "
-                                        "earlier save is",
-                                        name),
-                            reports, errors);
-          }
-          record.saved.reset();
-          if (IsTable(*current)) record.saved = *current;
-          break;
-        case Found::kLockChanged: {
-          // Still our lock: the host's own table is the earlier save, with
-          // what the administrator did to the lock since carried onto it,
-          // as a release now would give it back. The lock about to go in
-          // flushes their lines; the changed table is kept for them too.
-          auto tables = ParseTables(record, *current);
-          int additions = 0;
-          if (tables && record.saved) {
-            ReleasePlan plan = ReleaseTable(tables->saved, tables->locked, tables->current, Scope::kAllChains);
-            additions = plan.additions;
-            if (additions > 0) record.saved = PrintFilterTable(plan.table);
-          }
-          SetAsideAndNote(host, *path, "changes", *current,
-                          fmt::format("{} filter table was changed after an earlier lock; kept the earlier save "
-                                      "with the {} change(s) made since on top, the changed table is",
-                                      name, additions),
-                          reports, errors, false);
-          break;
-        }
-        case Found::kOurLock:
-        case Found::kUnknown:
-          break;
-      }
-    }
-  }
-  if (path) {
-    if (std::ranges::find(record.holders, holder) == record.holders.end()) record.holders.emplace_back(holder);
-    record.interface = interface;
-    if (panel) record.panel = panel;
-    if (auto written = WritePrivateFile(*path, Serialize(record)); !written) {
-      errors.Books(reports.other(written.error()));
-      path.reset();
-    }
-  }
-
-  // IPv6 in one process: the restore replaces the table at once, or, when
-  // it fails, changes nothing and the vectors lock as far as they can.
-  if (family == Family::kIPv6 && path) {
-    const std::string file = *path + ".restore";
-    if (WritePrivateFile(file, LockRestoreInput(vectors, current ? *current : ""))) {
-      base::CommandResult restored = host.runner(RestoreCommand(family, file), base::Output::Capture);
-      (void)RemoveFile(file);
-      if (restored.status) {
-        RecordLocked(host, family, *path, record, reports, errors);
-        return;
-      }
-      // The vector that fails in turn, if one does, reports what was said.
-      host.note(fmt::format("{} filter table could not be locked in one step ({}); locking it rule by rule", name,
-                            restored.status.error().message()));
-    }
-  }
-
-  base::Status ran = RunAll({vectors.front()}, host.runner, reports.command);
+  base::Status ran = RunAll({plan.vectors.front()}, host.runner, reports.command);
   if (ran) {
-    ran = RunAll({vectors.begin() + 1, vectors.end()}, host.runner, reports.command);
-  } else if (path) {
+    ran = RunAll({plan.vectors.begin() + 1, plan.vectors.end()}, host.runner, reports.command);
+  } else if (record) {
     // Not even the first rule went in: nothing of the table is ours to hold.
-    base::Status undone = before ? WritePrivateFile(*path, Serialize(*before)) : RemoveFile(*path);
+    base::Status undone = plan.undo ? WritePrivateFile(path, Serialize(*plan.undo)) : RemoveFile(path);
     if (!undone) errors.Books(reports.other(undone.error()));
-    path.reset();
+    record.reset();
   }
   errors.Rule(std::move(ran));
-  if (path) RecordLocked(host, family, *path, record, reports, errors);
+  if (record) RecordLocked(host, family, path, *record, reports, errors);
 }
 
-// Gives `dump` back to the family. False when it could not, with the error
-// kept.
-bool Restore(const Host& host, const std::string& recordPath, Family family, const std::string& dump,
-             const Reports& reports, Errors& errors, RestoreMode mode = RestoreMode::kWholeTable) {
+// Gives the step's table back to the family. False when it could not, with
+// the error kept.
+bool Restore(const Host& host, const std::string& recordPath, Family family, const RestoreStep& step,
+             const Reports& reports, Errors& errors) {
   // The restore programs read a file; the folder is root-only.
   const std::string file = recordPath + ".restore";
-  if (auto written = WritePrivateFile(file, dump); !written) {
+  if (auto written = WritePrivateFile(file, step.input); !written) {
     errors.Books(reports.other(written.error()));
     return false;
   }
-  base::Status st = RunAll({RestoreCommand(family, file, mode)}, host.runner, reports.command);
+  base::Status st = RunAll({RestoreCommand(family, file, step.mode)}, host.runner, reports.command);
   (void)RemoveFile(file);
   errors.Rule(st);
   return st.has_value();
 }
 
-// The host's table with the panel's lock on it, as one restore input, so
-// that OUTPUT never stands open in between: the policy line of OUTPUT set to
-// DROP and the panel's rules appended to the filter table.
-std::optional<std::string> WithPanelLock(const std::string& dump, const std::vector<Argv>& panel) {
-  std::string out;
-  bool inFilter = false, done = false;
-  std::string_view rest = dump;
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line == "*filter") inFilter = true;
-    if (inFilter && line.starts_with(":OUTPUT ")) {
-      out += ":OUTPUT DROP [0:0]\n";
-      continue;
-    }
-    if (inFilter && line == "COMMIT" && !done) {
-      // The first vector is the policy, set above.
-      for (size_t i = 1; i < panel.size(); ++i) {
-        out += fmt::format("{}\n", fmt::join(std::span(panel[i]).subspan(1), " "));
-      }
-      inFilter = false;
-      done = true;
-    }
-    out += line;
-    out += '\n';
+// The restore, tried once; when it fails, the plan's way back without it.
+void GiveBack(const Host& host, const std::string& path, Family family, const RestoreStep& step, FamilyRecord& record,
+              const Reports& reports, Errors& errors) {
+  if (Restore(host, path, family, step, reports, errors)) {
+    if (step.savedAfter) record.saved = step.savedAfter;
+    return;
   }
-  if (!done) return std::nullopt;
-  return out;
+  for (const auto& argv : step.removeOurs) errors.Rule(RunAll({argv}, host.runner, reports.command));
+  errors.Rule(RunAll(step.relock, host.runner, reports.command));
+  if (step.aside) SetAsideAndNote(host, path, *step.aside, reports, errors);
+  record.saved.reset();
 }
 
-// Takes our lines out of the table one command at a time, when the table
-// could not be given back in one restore: our DROP policies first, then our
-// rules; nothing of anyone else's.
-void RemoveOurs(const Host& host, Family family, const Tables& tables, Scope scope, bool keepOutputDropped,
-                const Reports& reports, Errors& errors) {
-  OurLines ours = OursIn(tables.saved, tables.locked, scope);
-  // The panel's lock stays: OUTPUT is never opened on its way back.
-  if (keepOutputDropped) ours.dropPolicies.erase("OUTPUT");
-  for (const auto& argv : RemoveOursCommands(Program(family), ours, tables.current)) {
-    errors.Rule(RunAll({argv}, host.runner, reports.command));
-  }
-}
-
-// The panel's lock recorded by a run that has ended: nobody can clear its box
-// any more (a new window shows it unticked), so it goes with the tunnel's.
-void ForgetEndedPanel(const Host& host, Family family, FamilyRecord& record) {
-  if (!record.panel || host.runLives(record.panel->run)) return;
-  std::erase(record.holders, std::string(kPanel));
-  record.panel.reset();
-  host.note(
-      fmt::format("the panel kill switch's {} lock was left by a run that has ended; released it with the "
-                  "tunnel's",
-                  FamilyName(family)));
-}
-
-// What a release does with the family, once the record and the table are
-// read: give back the saved table (with what the administrator did since
-// on top), or open the plain way, or leave the table alone.
-void GiveBack(const Host& host, const std::string& path, Family family, const char* holder, FamilyRecord& record,
-              const Tables& tables, Found found, const std::vector<Argv>& open, const Reports& reports,
-              Errors& errors) {
-  const char* name = FamilyName(family);
-  const Scope scope = holder == std::string_view(kPanel) ? Scope::kOutputOnly : Scope::kAllChains;
-  const ReleasePlan plan = ReleaseTable(tables.saved, tables.locked, tables.current, scope);
-  // Unchanged, the save goes back as it was printed. The panel's release
-  // names OUTPUT alone, so that nothing written to the other chains in the
-  // meantime is undone.
-  const RestoreMode mode = scope == Scope::kOutputOnly ? RestoreMode::kOnlyListed : RestoreMode::kWholeTable;
-  std::string input = scope == Scope::kOutputOnly                ? PrintOutputChain(plan.table)
-                      : found == Found::kOurLock && record.saved ? *record.saved
-                                                                 : PrintFilterTable(plan.table);
-  if (found == Found::kLockChanged) {
-    SetAsideAndNote(host, path, "changes", tables.currentDump,
-                    fmt::format("{} filter table was changed while locked; gave it back with the {} change(s) made "
-                                "since on top, the changed table is",
-                                name, plan.additions),
-                    reports, errors, false);
-  }
-  const std::vector<Argv> panel = record.holders.empty() ? std::vector<Argv>{} : PanelVectors(record);
-  if (!panel.empty()) {
-    auto withPanel = WithPanelLock(input, panel);
-    if (withPanel) input = std::move(*withPanel);
-  }
-  if (record.holders.empty() && !record.saved && plan.additions == 0) {
-    // Nothing to give back and nothing of anyone else's: the plain way.
-    errors.Rule(RunAll(open, host.runner, reports.command));
-    return;
-  }
-  if (Restore(host, path, family, input, reports, errors, mode)) {
-    // For the holder that stays, the host's table is now the one given back.
-    if (!record.holders.empty() && plan.additions > 0) record.saved = PrintFilterTable(plan.table);
-    return;
-  }
-  // Tried once: our lock comes out rule by rule, and the save is kept where
-  // no later release applies it.
-  RemoveOurs(host, family, tables, scope, !panel.empty(), reports, errors);
-  errors.Rule(RunAll(panel, host.runner, reports.command));
-  if (record.saved) {
-    SetAsideAndNote(host, path, "failed-restore", *record.saved,
-                    fmt::format("{} filter table could not be restored; opened it, the saved table is", name), reports,
-                    errors, record.holders.empty());
-    record.saved.reset();
-  }
-}
-
-// Lets go of one family for `holder`. Every path ends with nothing of our
-// lock left in the family (for a holder that is not the last: locked the way
-// the other holder wants it), and nothing of anyone else's taken away.
-void ReleaseFamily(const Host& host, const Books& books, Family family, const char* holder,
-                   const std::vector<Argv>& open, const Reports& reports, Errors& errors) {
-  auto openFamily = [&] { errors.Rule(RunAll(open, host.runner, reports.command)); };
-  if (!books.Usable()) {
-    openFamily();
-    return;
-  }
-  const std::string path = books.Path(host, family);
-  auto read = ReadFamilyRecord(path);
-  if (!read) {
-    openFamily();
-    errors.Books(reports.other(read.error()));
-    return;
-  }
-  if (!*read) {
-    openFamily();
-    return;
-  }
-  FamilyRecord record = std::move(**read);
-  std::erase(record.holders, holder);
-  if (holder == std::string_view(kPanel)) {
-    record.panel.reset();
-  } else {
-    ForgetEndedPanel(host, family, record);
-  }
-  auto current = Capture(family, host, reports);
-  if (!current) errors.Books(current.error());
-  const char* name = FamilyName(family);
-  Found found = Compare(record, current);
-  // Kept for the other holder with the table as it is now (read again after
-  // a change), or removed with the last holder.
-  auto writeRecord = [&](bool changed) {
-    if (record.holders.empty()) {
+void FinishRecord(const Host& host, Family family, const std::string& path, RecordStep step, FamilyRecord& record,
+                  const Reports& reports, Errors& errors) {
+  switch (step) {
+    case RecordStep::kNone:
+      return;
+    case RecordStep::kRemove:
       if (auto removed = RemoveFile(path); !removed) errors.Books(reports.other(removed.error()));
       return;
-    }
-    if (changed) {
-      auto after = Capture(family, host, reports);
-      record.locked.reset();
-      if (after) record.locked = NormalizeTable(*after);
-    }
-    if (auto written = WritePrivateFile(path, Serialize(record)); !written)
-      errors.Books(reports.other(written.error()));
-  };
+    case RecordStep::kWrite:
+      WriteRecord(path, record, reports, errors);
+      return;
+    case RecordStep::kWriteAfterRead:
+      RecordLocked(host, family, path, record, reports, errors);
+      return;
+  }
+}
 
-  if (found == Found::kReplaced) {
-    // Nothing of ours is left in it: someone else's table, left exactly as
-    // it is.
-    const std::string line = fmt::format("{} filter table was changed while locked; left it as it is", name);
-    if (record.saved) {
-      SetAsideAndNote(host, path, "changed", *record.saved, fmt::format("{}, the saved table is", line), reports,
-                      errors, record.holders.empty());
-    } else {
-      host.note(line);
-    }
-    // For the other holder it is the host's table.
-    record.saved.reset();
-    if (IsTable(*current)) record.saved = *current;
-    record.locked = NormalizeTable(*current);
-    writeRecord(false);
-    return;
-  }
-  if (!record.holders.empty() && holder == std::string_view(kPanel)) {
-    // The tunnel's lock covers OUTPUT: removing anything would let traffic
-    // past the tunnel while it is up.
-    host.note(fmt::format("the tunnel still holds the {} lock; it is given back when the tunnel disconnects", name));
-    writeRecord(false);
-    return;
-  }
-  std::optional<Tables> tables = current ? ParseTables(record, *current) : std::nullopt;
-  if (found == Found::kUnknown || !tables) {
-    // Nothing shows what of the table is ours: it is opened the plain way
-    // (with the panel's lock put back for a holder that stays), and the
-    // save is kept, not applied.
-    if (record.saved) {
-      SetAsideAndNote(
-          host, path, "unchecked", *record.saved,
-          fmt::format("{} filter table could not be compared with our lock; opened it, the saved table is", name),
-          reports, errors, record.holders.empty());
-      record.saved.reset();
-    }
-    openFamily();
-    errors.Rule(RunAll(PanelVectors(record), host.runner, reports.command));
-  } else {
-    GiveBack(host, path, family, holder, record, *tables, found, open, reports, errors);
-  }
-  if (!record.holders.empty()) host.note(fmt::format("the panel kill switch still holds the {} lock", name));
-  writeRecord(true);
+void RunRelease(const Host& host, const Books& books, Family family, const ReleasePlan& plan, const Reports& reports,
+                Errors& errors) {
+  for (const auto& line : plan.notes) host.note(line);
+  const std::string path = books.Path(host, family);
+  for (const auto& aside : plan.asides) SetAsideAndNote(host, path, aside, reports, errors);
+  errors.Rule(RunAll(plan.open, host.runner, reports.command));
+  errors.Rule(RunAll(plan.relock, host.runner, reports.command));
+  FamilyRecord record = plan.record;
+  if (plan.restore) GiveBack(host, path, family, *plan.restore, record, reports, errors);
+  for (const auto& line : plan.notesAfter) host.note(line);
+  FinishRecord(host, family, path, plan.recordStep, record, reports, errors);
+}
+
+void LockFamily(const Host& host, const Books& books, Family family, const LockAsk& ask, const Reports& reports,
+                Errors& errors) {
+  const FamilyRead read = ReadForLock(host, books, family, reports, errors);
+  RunLock(host, books, family, PlanLock(read, ask), reports, errors);
+}
+
+void ReleaseFamily(const Host& host, const Books& books, Family family, const ReleaseAsk& ask, const Reports& reports,
+                   Errors& errors) {
+  const FamilyRead read = ReadForRelease(host, books, family, reports, errors);
+  RunRelease(host, books, family, PlanRelease(read, ask), reports, errors);
 }
 
 bool RecordExists(const Host& host, const Books& books, Family family) {
@@ -649,14 +422,13 @@ base::Status EnableKillSwitch(const std::string& interfaceName, const std::strin
   // A folder someone else controls could hand us any table to restore
   // later: nothing in it is used, and the lock goes in without records.
   Books books = OpenBooks(host, reports, errors);
-  LockFamily(host, books, Family::kIPv4, kTunnel,
-             EnableKillSwitchCommands(Family::kIPv4, interfaceName, serverIP, serverPort), interfaceName, std::nullopt,
-             reports, errors);
   // Without IPv6 on the host nothing can leak that way.
-  if (host.hasIPv6()) {
-    LockFamily(host, books, Family::kIPv6, kTunnel,
-               EnableKillSwitchCommands(Family::kIPv6, interfaceName, serverIP, serverPort), interfaceName,
-               std::nullopt, reports, errors);
+  for (Family family : {Family::kIPv4, Family::kIPv6}) {
+    if (family == Family::kIPv6 && !host.hasIPv6()) continue;
+    LockAsk ask{.holder = Holder::kTunnel,
+                .vectors = EnableKillSwitchCommands(family, interfaceName, serverIP, serverPort),
+                .interface = interfaceName};
+    LockFamily(host, books, family, ask, reports, errors);
   }
   return errors.Take();
 }
@@ -665,9 +437,11 @@ base::Status DisableKillSwitch(const Host& host) {
   const Reports reports = TunnelReports();
   Errors errors;
   Books books = OpenBooks(host, reports, errors);
-  ReleaseFamily(host, books, Family::kIPv4, kTunnel, DisableKillSwitchCommands(Family::kIPv4), reports, errors);
+  ReleaseFamily(host, books, Family::kIPv4, {Holder::kTunnel, DisableKillSwitchCommands(Family::kIPv4)}, reports,
+                errors);
   if (host.hasIPv6() || RecordExists(host, books, Family::kIPv6)) {
-    ReleaseFamily(host, books, Family::kIPv6, kTunnel, DisableKillSwitchCommands(Family::kIPv6), reports, errors);
+    ReleaseFamily(host, books, Family::kIPv6, {Holder::kTunnel, DisableKillSwitchCommands(Family::kIPv6)}, reports,
+                  errors);
   }
   return errors.Take();
 }
@@ -680,9 +454,11 @@ base::Status EnablePanelKillSwitch(const std::string& tunnelInterface, const std
   if (!serverIP) return base::Fail(reports.other(serverIP.error()));
   Errors errors;
   Books books = OpenBooks(host, reports, errors);
-  LockFamily(host, books, Family::kIPv4, kPanel, EnablePanelKillSwitchCommands(tunnelInterface, *serverIP),
-             tunnelInterface, PanelLock{.tunnelInterface = tunnelInterface, .serverIP = *serverIP, .run = host.run},
-             reports, errors);
+  LockAsk ask{.holder = Holder::kPanel,
+              .vectors = EnablePanelKillSwitchCommands(tunnelInterface, *serverIP),
+              .interface = tunnelInterface,
+              .panel = PanelLock{.tunnelInterface = tunnelInterface, .serverIP = *serverIP, .run = host.run}};
+  LockFamily(host, books, Family::kIPv4, ask, reports, errors);
   return errors.Take();
 }
 
@@ -690,7 +466,7 @@ base::Status DisablePanelKillSwitch(const Host& host) {
   const Reports reports = PanelReports("disable killswitch error");
   Errors errors;
   Books books = OpenBooks(host, reports, errors);
-  ReleaseFamily(host, books, Family::kIPv4, kPanel, DisablePanelKillSwitchCommands(), reports, errors);
+  ReleaseFamily(host, books, Family::kIPv4, {Holder::kPanel, DisablePanelKillSwitchCommands()}, reports, errors);
   return errors.Take();
 }
 

@@ -45,6 +45,8 @@ std::vector<Argv> DisablePanelKillSwitchCommands();
 // `current` (the table as its save program printed it) declared empty, as
 // the flush would leave them.
 std::string LockRestoreInput(const std::vector<Argv>& vectors, std::string_view current);
+// "iptables" / "ip6tables".
+const char* FilterProgram(Family family);
 // `iptables-save -t filter` / `ip6tables-save -t filter`.
 Argv SaveCommand(Family family);
 // `iptables-restore <file>` / `ip6tables-restore <file>`; with kOnlyListed

@@ -316,10 +316,27 @@ base::Status RemoveFile(const std::string& path) {
   return {};
 }
 
-base::Result<std::string> SetAside(const std::string& path, std::string_view why, std::string_view dump,
-                                   bool removeRecord) {
+const char* AsideName(AsideReason reason) {
+  switch (reason) {
+    case AsideReason::kReplaced:
+      return "replaced";
+    case AsideReason::kChanges:
+      return "changes";
+    case AsideReason::kChanged:
+      return "changed";
+    case AsideReason::kUnchecked:
+      return "unchecked";
+    case AsideReason::kFailedRestore:
+      return "failed-restore";
+  }
+  return "set-aside";
+}
+
+base::Result<std::string> SetAside(const std::string& path, AsideReason reason, std::string_view dump,
+                                   RecordAfterAside record) {
+  const bool removeRecord = record == RecordAfterAside::kRemove;
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const std::string stem = fmt::format("{}.{}-{:%Y%m%dT%H%M%S}", path, why, now);
+  const std::string stem = fmt::format("{}.{}-{:%Y%m%dT%H%M%S}", path, AsideName(reason), now);
   base::Status status;
   for (int n = 1; n < 100; ++n) {
     std::string target = n == 1 ? stem : fmt::format("{}-{}", stem, n);

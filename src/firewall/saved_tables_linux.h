@@ -92,10 +92,24 @@ class SaveFolderLock {
 // sees the old file or the new one, never a part.
 [[nodiscard]] base::Status WritePrivateFile(const std::string& path, std::string_view content);
 [[nodiscard]] base::Status RemoveFile(const std::string& path);
+// Why a table is set aside beside its record.
+enum class AsideReason {
+  kReplaced,       // a lock found again over a table made over since: the earlier save
+  kChanges,        // our lock as someone changed it
+  kChanged,        // a release found nothing of ours: the save, not applied
+  kUnchecked,      // a release could not compare the table with our lock: the save, not applied
+  kFailedRestore,  // the save did not go back
+};
+// The word in the file's name: "replaced", "changes", "changed", "unchecked",
+// "failed-restore".
+const char* AsideName(AsideReason reason);
+// Whether the record goes with the table set aside.
+enum class RecordAfterAside { kRemove, kKeep };
 // Keeps the table `dump` where nothing reads it again by itself, in
-// "<path>.<why>-<date and time>" (a number added when that is taken), removes
-// the record at path unless told to keep it, and returns the new file's name.
-[[nodiscard]] base::Result<std::string> SetAside(const std::string& path, std::string_view why, std::string_view dump,
-                                                 bool removeRecord = true);
+// "<path>.<reason>-<date and time>" (a number added when that is taken),
+// removes the record at path unless told to keep it, and returns the new
+// file's name.
+[[nodiscard]] base::Result<std::string> SetAside(const std::string& path, AsideReason reason, std::string_view dump,
+                                                 RecordAfterAside record = RecordAfterAside::kRemove);
 
 }  // namespace firewall

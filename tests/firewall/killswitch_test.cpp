@@ -746,6 +746,57 @@ TEST_F(KillSwitch, AFailedRestoreOpensSetsTheSaveAsideAndIsNotTriedAgain) {
   EXPECT_EQ(tools.table[Family::kIPv4], opened);
 }
 
+// The restore's input cannot be written (a full folder; here a directory
+// stands where its file goes): the file's error is reported, and the release
+// still takes our lock away line by line, OUTPUT kept dropped while the
+// panel holds it, and sets the save aside.
+TEST_F(KillSwitch, ARestoreFileThatCannotBeWrittenStillTakesOursAway) {
+  std::vector<Argv> underPanel = kRemoveLock4;
+  std::erase(underPanel, Argv{"iptables", "-P", "OUTPUT", "ACCEPT"});
+  struct Case {
+    std::string name;
+    bool panel;
+    std::vector<Argv> calls4;  // IPv4's calls at release
+    std::string table4;        // and the table it leaves
+  };
+  const Case cases[] = {
+      {"the tunnel alone", false, Join({{kSave4}, kRemoveLock4}), ":INPUT ACCEPT\n:FORWARD DROP\n:OUTPUT ACCEPT\n"},
+      {"under the panel's lock", true, Join({{kSave4}, underPanel, kPanelLock, {kSave4}}),
+       ":INPUT ACCEPT\n:FORWARD DROP\n:OUTPUT DROP\n-A OUTPUT -o lo -j ACCEPT\n-A OUTPUT -d 198.18.0.1 -j ACCEPT\n"
+       "-A OUTPUT -o tun0 -j ACCEPT\n-A OUTPUT -o kivro0 -j ACCEPT\n-A OUTPUT -p udp --dport 53 -j ACCEPT\n"
+       "-A OUTPUT -p tcp --dport 53 -j ACCEPT\n"},
+  };
+  const std::string blocked = paths[Family::kIPv4] + ".restore.new";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetTables();
+    fs::remove_all(folder_);
+    notes.clear();
+    if (c.panel) ASSERT_TRUE(PanelOn());
+    ASSERT_TRUE(TunnelOn());
+    fs::create_directory(blocked);
+    rec.ForgetCalls();
+    auto off = TunnelOff();
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().message(), "open " + blocked + ": is a directory");
+    // No IPv4 restore ran; IPv6 is given back as usual.
+    EXPECT_EQ(rec.Calls(), Join({c.calls4, {kSave6, {"ip6tables-restore", paths[Family::kIPv6] + ".restore"}}}));
+    EXPECT_EQ(tools.table[Family::kIPv4], HostTools::Printed(Family::kIPv4, c.table4));
+    EXPECT_EQ(tools.table[Family::kIPv6], kDump6);
+    ASSERT_EQ(notes.size(), c.panel ? 2u : 1u);
+    EXPECT_TRUE(notes[0].starts_with("IPv4 filter table could not be restored; opened it, the saved table is in "))
+        << notes[0];
+    fs::remove(blocked);
+    EXPECT_EQ(SetAsideText("failed-restore"), kDump4);
+    // The panel still holds IPv4, with nothing saved to give back.
+    EXPECT_EQ(fs::exists(paths[Family::kIPv4]), c.panel);
+    if (c.panel) {
+      EXPECT_EQ(Record(Family::kIPv4)->holders, std::vector<std::string>{"panel"});
+      EXPECT_EQ(Record(Family::kIPv4)->saved, std::nullopt);
+    }
+  }
+}
+
 TEST_F(KillSwitch, AFailedSaveStillLocksAndThatFamilyOpensThePlainWay) {
   const std::string missing = "exec: \"ip6tables-save\": executable file not found in $PATH";
   tools.failProgram = "ip6tables-save";

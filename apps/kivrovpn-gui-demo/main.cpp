@@ -8,6 +8,7 @@
 // what happened. The error dialog is replaced by a printed line, since a
 // modal dialog would hold the session.
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 
 #include "account/account.h"
 #include "base/command.h"
+#include "control/remote.h"
 #include "gui/login_window.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
@@ -100,6 +102,14 @@ int main(int argc, char** argv) {
 
   const account::Settings settings = account::DefaultSettings();
   gui::MainWindowHooks hooks = gui::DefaultMainWindowHooks();
+  // The demo's service on the demo's own system bus, as the package runs it.
+  QDBusConnection systemBus = QDBusConnection::systemBus();
+  if (control::ServiceAnswers(systemBus)) {
+    hooks.tunnel = control::RemoteTunnel(systemBus);
+    Say("the tunnel is the service's, asked over the system bus");
+  } else {
+    Say("no service answers: the tunnel runs in this process");
+  }
   hooks.showError = [](QWidget*, const QString& message) {
     Say("error dialog: " + message.toStdString());
     ++failures;

@@ -139,9 +139,12 @@ int main(int argc, char** argv) {
 
   Say("pressing the power button");
   QTest::mouseClick(w->orbBtn, Qt::LeftButton);
+  // The statuses are checked below; the waits only bound the time. A tunnel
+  // in the service shows BOOTING... once the service says it is connecting.
+  (void)QTest::qWaitFor([&] { return w->statusLabel->Text() != "SYSTEM IDLE"; }, 5'000);
   Save(w, "3-booting");
-  // The statuses are checked below; the waits only bound the time.
-  (void)QTest::qWaitFor([&] { return w->statusLabel->Text() != "BOOTING..."; }, 40'000);
+  (void)QTest::qWaitFor(
+      [&] { return w->statusLabel->Text() != "BOOTING..." && w->statusLabel->Text() != "SYSTEM IDLE"; }, 40'000);
   Say("status: " + w->statusLabel->Text().toStdString());
   Save(w, "4-protected");
   if (w->statusLabel->Text() != "PROTECTED") {
@@ -169,6 +172,7 @@ int main(int argc, char** argv) {
 
   Say("pressing the power button again");
   QTest::mouseClick(w->orbBtn, Qt::LeftButton);
+  (void)QTest::qWaitFor([&] { return w->statusLabel->Text() == "SYSTEM IDLE"; }, 10'000);
   Say("status: " + w->statusLabel->Text().toStdString());
   Save(w, "6-idle-again");
   w->tabs->setCurrentIndex(2);

@@ -88,6 +88,12 @@ struct Settings {
   size_t maxNonceMemory = size_t{256} << 20;
   // How often expired sessions are looked for.
   std::chrono::milliseconds sweepInterval = std::chrono::seconds(1);
+  // A thread whose socket or device keeps failing pauses before the next
+  // try: not after the first failure, then failurePause, doubling up to
+  // maxFailurePause (base::Backoff, as the client's pumps). Server::Stop
+  // ends a pause at once.
+  std::chrono::milliseconds failurePause{100};
+  std::chrono::milliseconds maxFailurePause{1000};
   // The tunnel network and the server's own address in it (host byte
   // order): a session may own only a host address of that network other
   // than the server's. A prefix of 0 leaves any address open.

@@ -39,12 +39,12 @@
 #include <vector>
 
 #include "base/backoff.h"
-#include "base/byte_order.h"
 #include "base/log.h"
 #include "base/udp_batch.h"
 #include "base/wait.h"
 #include "crypto/manager.h"
 #include "datapath/datapath.h"
+#include "protocol/ipv4.h"
 #include "protocol/packet.h"
 
 namespace server {
@@ -52,12 +52,12 @@ namespace server {
 namespace {
 
 constexpr size_t kBatch = 64;  // datagrams or IP packets per batch: a whole super-packet's worth
-constexpr size_t kIPv4HeaderSize = 20;
-constexpr size_t kIPv4DestinationOffset = 16;
 
+// Where an IP packet from the device goes; nothing for one that is not IPv4.
 std::optional<uint32_t> IPv4Destination(std::span<const uint8_t> packet) {
-  if (packet.size() < kIPv4HeaderSize || packet[0] >> 4 != 4) return std::nullopt;
-  return base::GetU32(packet.data() + kIPv4DestinationOffset);
+  auto header = protocol::ReadIPv4Header(packet);
+  if (!header) return std::nullopt;
+  return header->Destination;
 }
 
 bool IsClosed(const base::Error& e) { return e.Is(base::ErrorKind::Closed); }

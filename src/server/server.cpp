@@ -1,6 +1,6 @@
 // Two threads share the session table:
 //
-//   UDP thread: recvmmsg a batch -> per datagram ParsePacket ->
+//   UDP thread: recvmmsg a batch -> per datagram ParseView (no copy) ->
 //     handshake: new session / same answer again / finish
 //     data: open with the session's key (in place, datapath) -> note endpoint and
 //           inner source address -> TUN write

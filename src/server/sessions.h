@@ -230,10 +230,10 @@ class SessionTable {
   // handshake's arithmetic cheap and known.
   SessionTable(Settings settings, Send send, Agree agree = X25519Agreement);
 
-  // One datagram from `from`, received at `now`. Its bytes past the header
-  // are free once parsed (the parsed packet holds a copy): a data packet is
-  // opened into them, and the opened IP packet is returned for the TUN
-  // device. Anything else gets its answer through Send, or nothing.
+  // One datagram from `from`, received at `now`, read where it lies: a data
+  // packet is opened in place, and the opened IP packet returned for the TUN
+  // device points into `datagram`, so it lasts as long as the caller keeps
+  // that buffer. Anything else gets its answer through Send, or nothing.
   std::optional<std::span<const uint8_t>> Receive(std::span<uint8_t> datagram, const base::UdpAddr& from,
                                                   Clock::time_point now);
 

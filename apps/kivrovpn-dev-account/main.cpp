@@ -7,16 +7,17 @@
 #include "base/log.h"
 #include "base/signals.h"
 #include "devaccount/dev_service.h"
+#include "flags.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  auto flags = devaccount::ParseFlags(args);
+  auto flags = cli::ParseDevAccountFlags(args);
   if (!flags) {
-    std::fprintf(stderr, "%s\n%s", flags.error().message().c_str(), devaccount::Usage(argv[0]).c_str());
+    std::fprintf(stderr, "%s\n%s", flags.error().message().c_str(), cli::DevAccountUsage(argv[0]).c_str());
     return 2;
   }
   if (flags->help) {
-    std::fputs(devaccount::Usage(argv[0]).c_str(), stdout);
+    std::fputs(cli::DevAccountUsage(argv[0]).c_str(), stdout);
     return 0;
   }
 

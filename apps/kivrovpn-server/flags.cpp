@@ -1,45 +1,45 @@
 #include "flags.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <charconv>
-#include <vector>
+#include <string>
 
-#include "base/byte_order.h"
-#include "base/flags.h"
+#include "base/command_line.h"
 
 namespace cli {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: kivrovpn-server [options]\n"
-    "  --listen ADDR:PORT     UDP address to serve on (default 0.0.0.0:51820)\n"
-    "  --tun NAME             TUN interface to create (default kivros0)\n"
-    "  --address CIDR         the server's tunnel address (default 10.9.0.1/24)\n"
-    "  --max-sessions N       sessions with a finished handshake at most (default 256)\n"
-    "  --max-half-open N      unfinished handshakes at most (default 64)\n"
-    "  --max-nonce-memory MIB replay records of all sessions at most (default 256)\n"
-    "  --idle-timeout SECS    end a session silent this long (default 180)\n"
-    "  --mtu N                MTU of the TUN interface, 0 keeps the kernel's (default 1420)\n"
-    "  --help                 this text\n";
+constexpr size_t kMiB = size_t{1} << 20;
 
-bool ParseNumber(std::string_view text, long long min, long long max, long long& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && out >= min && out <= max;
-}
+// The options, bound to text in `texts` (or to flags for those taken as
+// given); the usage comes from the same calls.
+struct Texts {
+  std::string maxSessions, maxHalfOpen, maxNonceMemory, idleTimeout, mtu;
+};
 
-// "10.9.0.1/24" -> address and prefix length.
-bool SplitCidr(const std::string& cidr, std::string& ip, int& prefix) {
-  auto slash = cidr.find('/');
-  if (slash == std::string::npos) return false;
-  ip = cidr.substr(0, slash);
-  in_addr parsed{};
-  long long n = 0;
-  if (inet_pton(AF_INET, ip.c_str(), &parsed) != 1) return false;
-  if (!ParseNumber(std::string_view(cidr).substr(slash + 1), 0, 32, n)) return false;
-  prefix = static_cast<int>(n);
-  return true;
+void Describe(CLI::App& app, ServerFlags& flags, Texts& texts) {
+  const server::Settings defaults;
+  base::SetUpCommandLine(app, "kivrovpn-server");
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // the last one given counts
+  app.allow_extras();                                                            // reported as "unknown flag"
+  app.add_option("--listen", flags.listen, "UDP address to serve on")->type_name("ADDR:PORT")->capture_default_str();
+  app.add_option("--tun", flags.tun, "TUN interface to create")->type_name("NAME")->capture_default_str();
+  app.add_option("--address", flags.address, "the server's tunnel address")->type_name("CIDR")->capture_default_str();
+  app.add_option("--max-sessions", texts.maxSessions, "sessions with a finished handshake at most")
+      ->type_name("N")
+      ->default_str(std::to_string(defaults.maxSessions));
+  app.add_option("--max-half-open", texts.maxHalfOpen, "unfinished handshakes at most")
+      ->type_name("N")
+      ->default_str(std::to_string(defaults.maxHalfOpen));
+  app.add_option("--max-nonce-memory", texts.maxNonceMemory, "replay records of all sessions at most")
+      ->type_name("MIB")
+      ->default_str(std::to_string(defaults.maxNonceMemory / kMiB));
+  app.add_option("--idle-timeout", texts.idleTimeout, "end a session silent this long")
+      ->type_name("SECS")
+      ->default_str(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(defaults.idleTimeout).count()));
+  app.add_option("--mtu", texts.mtu, "MTU of the TUN interface, 0 keeps the kernel's")
+      ->type_name("N")
+      ->default_str(std::to_string(flags.mtu));
 }
 
 std::unexpected<base::Error> Invalid(std::string_view flag, std::string_view value) {
@@ -48,26 +48,24 @@ std::unexpected<base::Error> Invalid(std::string_view flag, std::string_view val
 
 }  // namespace
 
-const char* ServerUsage() { return kUsage; }
+const char* ServerUsage() {
+  static const std::string usage = [] {
+    CLI::App app;
+    ServerFlags flags;
+    Texts texts;
+    Describe(app, flags, texts);
+    return app.help();
+  }();
+  return usage.c_str();
+}
 
 base::Result<ServerFlags> ParseServerFlags(std::span<const std::string_view> args) {
   ServerFlags flags;
-  // Numbers are read as text and checked here, so a bad one is named the
-  // way the server always named it.
-  std::string maxSessions, maxHalfOpen, maxNonceMemory, idleTimeout, mtu;
+  Texts texts;
   CLI::App app;
-  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // the last one given counts
-  app.allow_extras();                                                            // reported below as "unknown flag"
-  app.add_option("--listen", flags.listen);
-  app.add_option("--tun", flags.tun);
-  app.add_option("--address", flags.address);
-  app.add_option("--max-sessions", maxSessions);
-  app.add_option("--max-half-open", maxHalfOpen);
-  app.add_option("--max-nonce-memory", maxNonceMemory);
-  app.add_option("--idle-timeout", idleTimeout);
-  app.add_option("--mtu", mtu);
+  Describe(app, flags, texts);
 
-  auto help = base::ParseFlagsWith(app, args, "flag needs an argument");
+  auto help = base::ParseCommandLine(app, args, "flag needs an argument");
   if (!help) return base::Fail(help.error());
   if (*help) {
     flags.help = true;
@@ -75,20 +73,23 @@ base::Result<ServerFlags> ParseServerFlags(std::span<const std::string_view> arg
   }
   if (!app.remaining().empty()) return base::Fail(fmt::format("unknown flag: {}", app.remaining().front()));
 
+  // Checked in this order, so the first bad value is the one named.
   if (flags.tun.empty() || flags.tun.size() > 15)
     return base::Fail(fmt::format("invalid interface name: {}", flags.tun));
-  long long n = 0;
   if (app.count("--max-sessions") > 0) {
-    if (!ParseNumber(maxSessions, 1, 1'000'000, n)) return Invalid("--max-sessions", maxSessions);
-    flags.settings.maxSessions = static_cast<size_t>(n);
+    auto n = base::DecimalIn<long long>(texts.maxSessions, 1, 1'000'000);
+    if (!n) return Invalid("--max-sessions", texts.maxSessions);
+    flags.settings.maxSessions = static_cast<size_t>(*n);
   }
   if (app.count("--max-half-open") > 0) {
-    if (!ParseNumber(maxHalfOpen, 1, 1'000'000, n)) return Invalid("--max-half-open", maxHalfOpen);
-    flags.settings.maxHalfOpen = static_cast<size_t>(n);
+    auto n = base::DecimalIn<long long>(texts.maxHalfOpen, 1, 1'000'000);
+    if (!n) return Invalid("--max-half-open", texts.maxHalfOpen);
+    flags.settings.maxHalfOpen = static_cast<size_t>(*n);
   }
   if (app.count("--max-nonce-memory") > 0) {
-    if (!ParseNumber(maxNonceMemory, 1, 1 << 20, n)) return Invalid("--max-nonce-memory", maxNonceMemory);
-    flags.settings.maxNonceMemory = static_cast<size_t>(n) << 20;
+    auto n = base::DecimalIn<long long>(texts.maxNonceMemory, 1, 1 << 20);
+    if (!n) return Invalid("--max-nonce-memory", texts.maxNonceMemory);
+    flags.settings.maxNonceMemory = static_cast<size_t>(*n) * kMiB;
   }
   // Every session is sure of its first replay record; the cap must hold
   // them all, or it would not be a cap.
@@ -96,25 +97,33 @@ base::Result<ServerFlags> ParseServerFlags(std::span<const std::string_view> arg
     return base::Fail(
         fmt::format("--max-sessions {} with --max-half-open {} needs {} MiB of replay records at the least, more than "
                     "--max-nonce-memory {}",
-                    flags.settings.maxSessions, flags.settings.maxHalfOpen, (floor + (1 << 20) - 1) >> 20,
-                    flags.settings.maxNonceMemory >> 20));
+                    flags.settings.maxSessions, flags.settings.maxHalfOpen, (floor + kMiB - 1) / kMiB,
+                    flags.settings.maxNonceMemory / kMiB));
   }
   if (app.count("--mtu") > 0) {
-    if (!ParseNumber(mtu, 0, 65535, n) || (n != 0 && n < 576)) return Invalid("--mtu", mtu);
-    flags.mtu = n;
+    auto n = base::DecimalIn<long long>(texts.mtu, 0, 65535);
+    if (!n || (*n != 0 && *n < 576)) return Invalid("--mtu", texts.mtu);
+    flags.mtu = *n;
   }
   if (app.count("--idle-timeout") > 0) {
-    if (!ParseNumber(idleTimeout, 1, 86'400, n)) return Invalid("--idle-timeout", idleTimeout);
-    flags.settings.idleTimeout = std::chrono::seconds(n);
+    auto n = base::DecimalIn<long long>(texts.idleTimeout, 1, 86'400);
+    if (!n) return Invalid("--idle-timeout", texts.idleTimeout);
+    flags.settings.idleTimeout = std::chrono::seconds(*n);
   }
-  if (!SplitCidr(flags.address, flags.ip, flags.prefix)) {
-    return base::Fail(fmt::format("invalid --address: {}", flags.address));
+  // "10.9.0.1/24": the address and its prefix length.
+  const size_t slash = flags.address.find('/');
+  std::optional<uint32_t> own;
+  std::optional<int> prefix;
+  if (slash != std::string::npos) {
+    flags.ip = flags.address.substr(0, slash);
+    own = base::IPv4Address(flags.ip);
+    prefix = base::DecimalIn(std::string_view(flags.address).substr(slash + 1), 0, 32);
   }
+  if (!own || !prefix) return base::Fail(fmt::format("invalid --address: {}", flags.address));
+  flags.prefix = *prefix;
   // Sessions own addresses of this network only.
-  uint8_t own[4] = {};  // network order, as inet_pton writes an in_addr
-  inet_pton(AF_INET, flags.ip.c_str(), own);
-  flags.settings.serverTunnelAddress = base::GetU32(own);
-  flags.settings.tunnelNetwork = flags.settings.serverTunnelAddress;
+  flags.settings.serverTunnelAddress = *own;
+  flags.settings.tunnelNetwork = *own;
   flags.settings.tunnelPrefix = flags.prefix;
   return flags;
 }

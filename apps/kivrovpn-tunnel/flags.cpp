@@ -2,27 +2,42 @@
 
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <cctype>
-#include <cstdlib>
 #include <vector>
 
+#include "base/command_line.h"
+
 namespace cli {
+namespace {
+
+void Describe(CLI::App& app, TunnelFlags& flags, std::string& port) {
+  base::SetUpCommandLine(app, "kivrovpn-tunnel",
+                         "Brings the KivroVPN tunnel up (kill switch, handshake, interface kivro0, DNS)\n"
+                         "and keeps it up until SIGINT or SIGTERM. Needs CAP_NET_ADMIN.");
+  app.allow_extras();  // reported below
+  app.add_option("SERVER_HOST", flags.serverHost)->required();
+  app.add_option("SERVER_PORT", port)->required();  // checked below, so a bad one is named as it always was
+  app.add_option("CLIENT_IP", flags.clientIP)->required();
+}
+
+}  // namespace
 
 const char* TunnelUsage() {
-  return "usage: kivrovpn-tunnel SERVER_HOST SERVER_PORT CLIENT_IP\n"
-         "Brings the KivroVPN tunnel up (kill switch, handshake, interface kivro0, DNS)\n"
-         "and keeps it up until SIGINT or SIGTERM. Needs CAP_NET_ADMIN.\n";
+  static const std::string usage = [] {
+    CLI::App app;
+    TunnelFlags flags;
+    std::string port;
+    Describe(app, flags, port);
+    return app.help();
+  }();
+  return usage.c_str();
 }
 
 base::Result<TunnelFlags> ParseTunnelFlags(std::span<const std::string_view> args) {
   TunnelFlags flags;
-  std::string port;  // checked below, so a bad one is named as it always was
+  std::string port;
   CLI::App app;
-  app.allow_extras();  // reported below
-  app.add_option("SERVER_HOST", flags.serverHost)->required();
-  app.add_option("SERVER_PORT", port)->required();
-  app.add_option("CLIENT_IP", flags.clientIP)->required();
+  Describe(app, flags, port);
 
   // Anything left over that starts like a flag is one we do not know; a
   // negative number is a (bad) port and "--" an argument too many, not flags.
@@ -50,12 +65,9 @@ base::Result<TunnelFlags> ParseTunnelFlags(std::span<const std::string_view> arg
   if (!app.remaining().empty() || args.size() != 3)
     return base::Fail(base::Error(std::string(kArgumentCount), base::ErrorKind::Invalid));
 
-  char* end = nullptr;
-  const long number = std::strtol(port.c_str(), &end, 10);
-  if (end == port.c_str() || *end != '\0' || number < 0 || number > 65535) {
-    return base::Fail(fmt::format("invalid port {}", port));
-  }
-  flags.serverPort = static_cast<int>(number);
+  auto number = base::DecimalIn(port, 0, 65535);
+  if (!number) return base::Fail(fmt::format("invalid port {}", port));
+  flags.serverPort = *number;
   return flags;
 }
 

@@ -26,10 +26,10 @@
 // equal size as one message each.
 #include <fmt/format.h>
 
+#include "base/backoff.h"
 #include "base/log.h"
 #include "base/udp_batch.h"
 #include "base/wait.h"
-#include "client/backoff.h"
 #include "client/client.h"
 #include "datapath/datapath.h"
 #include "protocol/packet.h"
@@ -46,8 +46,8 @@ constexpr size_t kTUNBufferSize = 2048;  // one IP packet from the interface
 void KivroVPNClient::handleUDPPackets(std::stop_token stop) {
   base::UdpReceiveBatch batch(*conn, kUDPMessages);
   std::vector<std::span<const uint8_t>> toTun;
-  Backoff readFailures(timing_.failurePause, timing_.maxFailurePause);
-  Backoff writeFailures(timing_.failurePause, timing_.maxFailurePause);
+  base::Backoff readFailures(timing_.failurePause, timing_.maxFailurePause);
+  base::Backoff writeFailures(timing_.failurePause, timing_.maxFailurePause);
 
   while (!stop.stop_requested()) {
     auto received = batch.Receive(base::Clock::now() + timing_.receiveDeadline);
@@ -124,8 +124,8 @@ std::optional<std::span<const uint8_t>> KivroVPNClient::handleDataPacket(const S
 void KivroVPNClient::handleTUNPackets(std::stop_token stop) {
   datapath::SendSlots slots(kBatch, kTUNBufferSize);
   base::UdpSendBatch batch(*conn);
-  Backoff readFailures(timing_.failurePause, timing_.maxFailurePause);
-  Backoff sendFailures(timing_.failurePause, timing_.maxFailurePause);
+  base::Backoff readFailures(timing_.failurePause, timing_.maxFailurePause);
+  base::Backoff sendFailures(timing_.failurePause, timing_.maxFailurePause);
 
   while (!stop.stop_requested()) {
     // The first read waits for a packet; the rest take what is queued.

@@ -7,15 +7,11 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
-#include <charconv>
 #include <csignal>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <thread>
 
 #include "base/clock.h"
-#include "base/flags.h"
 #include "devaccount/connection_guard.h"
 
 namespace devaccount {
@@ -37,14 +33,6 @@ void Reply(httplib::Response& res, const Answer& answer) {
 void ReplyError(httplib::Response& res, int status, std::string_view text) {
   res.status = status;
   res.set_content(json{{"error", text}}.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
-
-template <typename T>
-std::optional<T> ParseNumber(std::string_view s, T min, T max) {
-  T value{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || value < min || value > max) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -224,96 +212,6 @@ base::Result<std::unique_ptr<Service>> Service::Start(Options options) {
     return base::Fail("the listener did not start");
   }
   return std::unique_ptr<Service>(new Service(std::move(impl)));
-}
-
-std::string Usage(std::string_view program) {
-  return std::string("usage: ") + std::string(program) +
-         " --cert FILE --key FILE [options]\n"
-         "A development stand-in for the account service (HTTPS).\n"
-         "  --cert FILE            server certificate, PEM (see scripts/dev-ca)\n"
-         "  --key FILE             its private key, PEM\n"
-         "  --listen ADDR:PORT     address to serve on (default 127.0.0.1:8443)\n"
-         "  --user NAME:PASSWORD   an account; repeatable (default demo:demo)\n"
-         "                         (visible to other local users in the process list)\n"
-         "  --server-address ADDR  VPN server address in key records (default 127.0.0.1)\n"
-         "  --kivrovpn-port PORT   VPN server UDP port in key records (default 51820)\n"
-         "  --client-ip ADDR       first user's tunnel address; later users count up (default 10.9.0.2)\n"
-         "  --token-ttl SECONDS    session lifetime (default 3600)\n"
-         "  --help                 this text\n";
-}
-
-base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
-  Flags flags;
-  Options& opt = flags.options;
-  // Values are read as text and checked here, so a bad one is named the way
-  // the service always named it.
-  std::string listen, serverAddress, kivrovpnPort, clientIP, tokenTtl;
-  std::vector<std::string> users;
-  CLI::App app;
-  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // the last one given counts
-  app.allow_extras();                                                            // reported below as "unknown flag"
-  app.add_option("--cert", opt.certFile);
-  app.add_option("--key", opt.keyFile);
-  app.add_option("--listen", listen);
-  // One account per --user, each its own flag.
-  app.add_option("--user", users)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  app.add_option("--server-address", serverAddress);
-  app.add_option("--kivrovpn-port", kivrovpnPort);
-  app.add_option("--client-ip", clientIP);
-  app.add_option("--token-ttl", tokenTtl);
-
-  auto help = base::ParseFlagsWith(app, args, "flag needs a value");
-  if (!help) return base::Fail(help.error());
-  if (*help) {
-    flags.help = true;
-    return flags;
-  }
-  if (!app.remaining().empty()) {
-    // Named as it was given, "--name=value" whole.
-    const std::string first = app.remaining().front();
-    auto given = std::find_if(args.begin(), args.end(), [&first](std::string_view arg) {
-      return arg == first || (arg.starts_with(first) && arg.size() > first.size() && arg[first.size()] == '=');
-    });
-    return base::Fail("unknown flag: " + std::string(given != args.end() ? *given : first));
-  }
-
-  if (app.count("--listen") > 0) {
-    std::string_view v = listen;
-    size_t colon = v.rfind(':');
-    if (colon == std::string_view::npos) return base::Fail("--listen wants ADDR:PORT");
-    std::string_view host = v.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    auto port = ParseNumber<int>(v.substr(colon + 1), 0, 65535);
-    if (host.empty() || !port) return base::Fail("--listen wants ADDR:PORT");
-    opt.listenHost = host;
-    opt.listenPort = *port;
-  }
-  if (!users.empty()) opt.users.clear();  // listed users replace the default one
-  for (std::string_view v : users) {
-    size_t colon = v.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return base::Fail("--user wants NAME:PASSWORD");
-    opt.users.push_back({std::string(v.substr(0, colon)), std::string(v.substr(colon + 1))});
-  }
-  if (app.count("--server-address") > 0) {
-    if (serverAddress.empty()) return base::Fail("--server-address wants an address");
-    opt.serverAddress = serverAddress;
-  }
-  if (app.count("--kivrovpn-port") > 0) {
-    auto port = ParseNumber<int64_t>(kivrovpnPort, 1, 65535);
-    if (!port) return base::Fail("--kivrovpn-port wants a port number");
-    opt.kivrovpnPort = *port;
-  }
-  if (app.count("--client-ip") > 0) {
-    if (!NthAddress(clientIP, 0)) return base::Fail("--client-ip wants an IPv4 address");
-    opt.clientIP = clientIP;
-  }
-  if (app.count("--token-ttl") > 0) {
-    auto secs = ParseNumber<int64_t>(tokenTtl, 1, int64_t{10} * 365 * 24 * 3600);
-    if (!secs) return base::Fail("--token-ttl wants a number of seconds");
-    opt.tokenTtl = std::chrono::seconds(*secs);
-  }
-  if (opt.certFile.empty() || opt.keyFile.empty()) return base::Fail("--cert and --key are required");
-  return flags;
 }
 
 }  // namespace devaccount

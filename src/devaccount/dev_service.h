@@ -1,5 +1,6 @@
 // A stand-in account service for development, demos and tests: HTTPS, the
-// two endpoints the client uses, users from flags, tokens in memory.
+// two endpoints the client uses, users from its options (the program reads
+// them from its flags: apps/kivrovpn-dev-account/flags.h), tokens in memory.
 //
 //   POST /api/login     {"username","password"} -> {"token","username"} | 401
 //   GET  /api/vpn/keys  cookie session_token     -> the key record      | 401
@@ -13,10 +14,7 @@
 
 #include <chrono>
 #include <memory>
-#include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "devaccount/accounts.h"
@@ -37,14 +35,6 @@ struct Options : AccountOptions {
   // longest for its request.
   size_t maxWorkers = 32;
 };
-
-// The program's command line. help is set for --help (options then unused).
-struct Flags {
-  Options options;
-  bool help = false;
-};
-[[nodiscard]] base::Result<Flags> ParseFlags(std::span<const std::string_view> args);
-std::string Usage(std::string_view program);
 
 class Service {
  public:

@@ -1,6 +1,6 @@
 // Two threads share the session table:
 //
-//   UDP thread: recvmmsg a batch -> per datagram ParsePacket ->
+//   UDP thread: recvmmsg a batch -> per datagram ParseView (no copy) ->
 //     handshake: new session / same answer again / finish
 //     data: open with the session's key (in place, datapath) -> note endpoint and
 //           inner source address -> TUN write
@@ -12,6 +12,11 @@
 //     seal in place behind a reserved header, number and frame (datapath)
 //     -> one sendmmsg for the batch. The UDP thread forwards the same way after its device
 //     writes, when forwardMu_ is free.
+//
+// A socket or device that keeps failing makes the thread that reads it pause
+// before the next try (base::Backoff, the client's pumps' schedule); Stop
+// asks both threads to stop before it closes anything, which ends a pause
+// at once.
 //
 // The session table (sessions.h) does what each datagram asks; the TUN
 // thread only looks up routes in it, under its shared lock. Fields of a
@@ -33,11 +38,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/byte_order.h"
+#include "base/backoff.h"
 #include "base/log.h"
 #include "base/udp_batch.h"
+#include "base/wait.h"
 #include "crypto/manager.h"
 #include "datapath/datapath.h"
+#include "protocol/ipv4.h"
 #include "protocol/packet.h"
 
 namespace server {
@@ -45,12 +52,12 @@ namespace server {
 namespace {
 
 constexpr size_t kBatch = 64;  // datagrams or IP packets per batch: a whole super-packet's worth
-constexpr size_t kIPv4HeaderSize = 20;
-constexpr size_t kIPv4DestinationOffset = 16;
 
+// Where an IP packet from the device goes; nothing for one that is not IPv4.
 std::optional<uint32_t> IPv4Destination(std::span<const uint8_t> packet) {
-  if (packet.size() < kIPv4HeaderSize || packet[0] >> 4 != 4) return std::nullopt;
-  return base::GetU32(packet.data() + kIPv4DestinationOffset);
+  auto header = protocol::ReadIPv4Header(packet);
+  if (!header) return std::nullopt;
+  return header->Destination;
 }
 
 bool IsClosed(const base::Error& e) { return e.Is(base::ErrorKind::Closed); }
@@ -68,11 +75,15 @@ class Server::Impl {
         }) {}
 
   void Start() {
-    udpThread_ = std::jthread([this] { UdpLoop(); });
-    tunThread_ = std::jthread([this] { TunLoop(); });
+    udpThread_ = std::jthread([this](std::stop_token stop) { UdpLoop(stop); });
+    tunThread_ = std::jthread([this](std::stop_token stop) { TunLoop(stop); });
   }
 
   void Stop() {
+    // First the stop, which ends a failure pause; then the closes, which
+    // wake a thread waiting on its socket or device.
+    udpThread_.request_stop();
+    tunThread_.request_stop();
     socket_->Close();
     device_->Close();
     if (udpThread_.joinable()) udpThread_.join();
@@ -85,17 +96,20 @@ class Server::Impl {
  private:
   // ---- UDP thread ----
 
-  void UdpLoop() {
-    TunBatch replies;
+  void UdpLoop(std::stop_token stop) {
+    TunBatch replies(settings_, stop);
     replies.send = std::make_unique<base::UdpSendBatch>(*socket_);
     base::UdpReceiveBatch batch(*socket_, kBatch);
+    base::Backoff readFailures(settings_.failurePause, settings_.maxFailurePause);
     Clock::time_point nextSweep = Clock::now() + settings_.sweepInterval;
-    for (;;) {
+    while (!stop.stop_requested()) {
       auto got = batch.Receive(nextSweep);
       if (!got && IsClosed(got.error())) return;
-      if (!got && !got.error().Is(base::ErrorKind::Timeout)) {
+      if (got) {
+        readFailures.Succeeded();
+      } else if (!got.error().Is(base::ErrorKind::Timeout)) {
         if (udpWarnLimit_.Allow(Clock::now())) base::Logf("⚠️ read udp: {}", got.error().message());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a failing socket must not spin
+        base::WaitFor(readFailures.Failed(), stop);  // a failing socket must not spin
       }
       toTun_.clear();
       if (got) {
@@ -128,25 +142,31 @@ class Server::Impl {
 
   // ---- TUN side ----
 
-  // Buffers for one batch from the TUN device; each thread that forwards
-  // from the device owns a set.
+  // Buffers for one batch from the TUN device, and the failures in a row
+  // of reading it; each thread that forwards from the device owns a set.
   struct TunBatch {
+    TunBatch(const Settings& settings, std::stop_token stop)
+        : readFailures(settings.failurePause, settings.maxFailurePause), stop(std::move(stop)) {}
     datapath::SendSlots slots{kBatch, datapath::kMaxInnerPacket};
     std::array<std::optional<uint32_t>, kBatch> destinations{};
     std::array<std::shared_ptr<Session>, kBatch> targets;
     std::unique_ptr<base::UdpSendBatch> send;
+    base::Backoff readFailures;
+    std::stop_token stop;  // of the thread that owns the set: ends its pauses
   };
 
-  void TunLoop() {
-    TunBatch batch;
+  void TunLoop(std::stop_token stop) {
+    TunBatch batch(settings_, stop);
     batch.send = std::make_unique<base::UdpSendBatch>(*socket_);
-    for (;;) {
+    base::Backoff waitFailures(settings_.failurePause, settings_.maxFailurePause);
+    while (!stop.stop_requested()) {
       if (auto ready = device_->WaitReadable(); !ready) {
         if (IsClosed(ready.error())) return;
         if (tunWarnLimit_.Allow(Clock::now())) base::Logf("⚠️ {}", ready.error().message());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a failing device must not spin
+        base::WaitFor(waitFailures.Failed(), stop);  // a failing device must not spin
         continue;
       }
+      waitFailures.Succeeded();
       std::lock_guard forwarding(forwardMu_);
       if (!ForwardAll(batch, &tunWarnLimit_)) return;
     }
@@ -182,9 +202,10 @@ class Server::Impl {
       if (IsClosed(got.error())) return false;
       if (got.error().Is(base::ErrorKind::Timeout)) return true;  // nothing waiting
       if (warn != nullptr && warn->Allow(Clock::now())) base::Logf("⚠️ read tun: {}", got.error().message());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a failing device must not spin
+      base::WaitFor(b.readFailures.Failed(), b.stop);  // a failing device must not spin
       return true;
     }
+    b.readFailures.Succeeded();
     for (size_t i = 0; i < count; ++i) b.destinations[i] = IPv4Destination(b.slots.Inner(i));
     sessions_.Route(std::span(b.destinations).first(count), b.targets);
     b.send->Clear();

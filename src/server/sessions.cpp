@@ -9,26 +9,28 @@
 #include "base/random.h"
 #include "crypto/x25519.h"
 #include "datapath/datapath.h"
+#include "protocol/ipv4.h"
 
 namespace server {
 namespace {
 
-constexpr size_t kIPv4HeaderSize = 20;
-constexpr size_t kIPv4SourceOffset = 12;
 constexpr std::string_view kUnknownSession = "unknown session";
 // A session that owns an address and carried data this recently may grow
 // its replay record into the memory kept for such sessions.
 constexpr auto kRecentlyUseful = std::chrono::minutes(1);
 
+// The tunnel address an opened packet comes from; nothing for one that is
+// not IPv4.
 std::optional<uint32_t> IPv4Source(std::span<const uint8_t> packet) {
-  if (packet.size() < kIPv4HeaderSize || packet[0] >> 4 != 4) return std::nullopt;
-  return base::GetU32(packet.data() + kIPv4SourceOffset);
+  auto header = protocol::ReadIPv4Header(packet);
+  if (!header) return std::nullopt;
+  return header->Source;
 }
 
 // A probe's echo request: IPv4 without options, ICMP echo, the token as its data.
 constexpr size_t kIcmpHeaderSize = 8;
 constexpr size_t kProbeTokenSize = std::tuple_size_v<decltype(Session::Probe::token)>;
-constexpr size_t kProbeSize = kIPv4HeaderSize + kIcmpHeaderSize + kProbeTokenSize;
+constexpr size_t kProbeSize = protocol::IPv4HeaderSize + kIcmpHeaderSize + kProbeTokenSize;
 constexpr uint8_t kProtocolIcmp = 1;
 constexpr uint8_t kEchoRequest = 8;
 constexpr uint8_t kEchoReply = 0;
@@ -44,29 +46,30 @@ uint16_t InternetChecksum(std::span<const uint8_t> data) {
 
 std::array<uint8_t, kProbeSize> EchoRequest(uint32_t from, uint32_t to, std::span<const uint8_t> token) {
   std::array<uint8_t, kProbeSize> p{};
-  p[0] = 0x45;
-  base::PutU16(&p[2], static_cast<uint16_t>(kProbeSize));
-  p[8] = 64;  // TTL
-  p[9] = kProtocolIcmp;
-  base::PutU32(&p[12], from);
-  base::PutU32(&p[16], to);
-  base::PutU16(&p[10], InternetChecksum(std::span(p).first(kIPv4HeaderSize)));
-  uint8_t* icmp = &p[kIPv4HeaderSize];
+  p[protocol::IPv4VersionOffset] = static_cast<uint8_t>(protocol::IPv4Version << 4 | protocol::IPv4HeaderSize / 4);
+  base::PutU16(&p[protocol::IPv4TotalLengthOffset], static_cast<uint16_t>(kProbeSize));
+  p[protocol::IPv4TtlOffset] = 64;
+  p[protocol::IPv4ProtocolOffset] = kProtocolIcmp;
+  base::PutU32(&p[protocol::IPv4SourceOffset], from);
+  base::PutU32(&p[protocol::IPv4DestinationOffset], to);
+  base::PutU16(&p[protocol::IPv4ChecksumOffset], InternetChecksum(std::span(p).first(protocol::IPv4HeaderSize)));
+  uint8_t* icmp = &p[protocol::IPv4HeaderSize];
   icmp[0] = kEchoRequest;
   base::PutU16(&icmp[4], kProbeIdentifier);
   std::copy(token.begin(), token.end(), icmp + kIcmpHeaderSize);
-  base::PutU16(&icmp[2], InternetChecksum(std::span(p).subspan(kIPv4HeaderSize)));
+  base::PutU16(&icmp[2], InternetChecksum(std::span(p).subspan(protocol::IPv4HeaderSize)));
   return p;
 }
 
 // Whether `inner`, opened under the session's key, is its host's answer to `probe`.
 bool AnswersProbe(std::span<const uint8_t> inner, const Session& s, uint32_t server,
                   const std::optional<Session::Probe>& probe) {
-  if (!probe || !s.innerAddress || inner.size() != kProbeSize || inner[0] != 0x45) return false;
-  const uint8_t* icmp = inner.data() + kIPv4HeaderSize;
-  return inner[9] == kProtocolIcmp && base::GetU32(&inner[12]) == *s.innerAddress &&
-         base::GetU32(&inner[16]) == server && icmp[0] == kEchoReply && icmp[1] == 0 &&
-         base::GetU16(&icmp[4]) == kProbeIdentifier &&
+  if (!probe || !s.innerAddress || inner.size() != kProbeSize) return false;
+  auto ip = protocol::ReadIPv4Header(inner);
+  if (!ip || ip->HeaderLength != protocol::IPv4HeaderSize) return false;  // no options: as the request went
+  const uint8_t* icmp = inner.data() + protocol::IPv4HeaderSize;
+  return ip->Protocol == kProtocolIcmp && ip->Source == *s.innerAddress && ip->Destination == server &&
+         icmp[0] == kEchoReply && icmp[1] == 0 && base::GetU16(&icmp[4]) == kProbeIdentifier &&
          std::equal(probe->token.begin(), probe->token.end(), icmp + kIcmpHeaderSize);
 }
 

@@ -88,6 +88,12 @@ struct Settings {
   size_t maxNonceMemory = size_t{256} << 20;
   // How often expired sessions are looked for.
   std::chrono::milliseconds sweepInterval = std::chrono::seconds(1);
+  // A thread whose socket or device keeps failing pauses before the next
+  // try: not after the first failure, then failurePause, doubling up to
+  // maxFailurePause (base::Backoff, as the client's pumps). Server::Stop
+  // ends a pause at once.
+  std::chrono::milliseconds failurePause{100};
+  std::chrono::milliseconds maxFailurePause{1000};
   // The tunnel network and the server's own address in it (host byte
   // order): a session may own only a host address of that network other
   // than the server's. A prefix of 0 leaves any address open.
@@ -224,10 +230,10 @@ class SessionTable {
   // handshake's arithmetic cheap and known.
   SessionTable(Settings settings, Send send, Agree agree = X25519Agreement);
 
-  // One datagram from `from`, received at `now`. Its bytes past the header
-  // are free once parsed (the parsed packet holds a copy): a data packet is
-  // opened into them, and the opened IP packet is returned for the TUN
-  // device. Anything else gets its answer through Send, or nothing.
+  // One datagram from `from`, received at `now`, read where it lies: a data
+  // packet is opened in place, and the opened IP packet returned for the TUN
+  // device points into `datagram`, so it lasts as long as the caller keeps
+  // that buffer. Anything else gets its answer through Send, or nothing.
   std::optional<std::span<const uint8_t>> Receive(std::span<uint8_t> datagram, const base::UdpAddr& from,
                                                   Clock::time_point now);
 

@@ -31,6 +31,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"LongTun", {"--tun", "sixteen-letters!"}, "invalid interface name: sixteen-letters!"},
                     FlagCase{"MtuTooSmall", {"--mtu", "575"}, "invalid value for --mtu: 575"},
                     FlagCase{"MtuTooBig", {"--mtu=65536"}, "invalid value for --mtu: 65536"},
+                    // Decimal digits only: no other base, no '+'.
+                    FlagCase{"MtuInHex", {"--mtu", "0x500"}, "invalid value for --mtu: 0x500"},
+                    FlagCase{"SessionsWithPlus", {"--max-sessions", "+9"}, "invalid value for --max-sessions: +9"},
                     FlagCase{"SessionsZero", {"--max-sessions", "0"}, "invalid value for --max-sessions: 0"},
                     FlagCase{"HalfOpenWord", {"--max-half-open", "many"}, "invalid value for --max-half-open: many"},
                     FlagCase{"NonceMemoryZero", {"--max-nonce-memory", "0"}, "invalid value for --max-nonce-memory: 0"},
@@ -95,6 +98,22 @@ TEST(ServerFlags, DefaultsAndValuesLand) {
   ASSERT_TRUE(help.has_value());
   EXPECT_TRUE(help->help);
   EXPECT_TRUE(std::string_view(ServerUsage()).starts_with("usage: kivrovpn-server [options]\n"));
+}
+
+// Printed after every bad flag: generated from the options, it reads as it
+// always has.
+TEST(ServerFlags, UsageIsGeneratedAsUsersKnowIt) {
+  EXPECT_EQ(std::string(ServerUsage()),
+            "usage: kivrovpn-server [options]\n"
+            "  --listen ADDR:PORT     UDP address to serve on (default 0.0.0.0:51820)\n"
+            "  --tun NAME             TUN interface to create (default kivros0)\n"
+            "  --address CIDR         the server's tunnel address (default 10.9.0.1/24)\n"
+            "  --max-sessions N       sessions with a finished handshake at most (default 256)\n"
+            "  --max-half-open N      unfinished handshakes at most (default 64)\n"
+            "  --max-nonce-memory MIB replay records of all sessions at most (default 256)\n"
+            "  --idle-timeout SECS    end a session silent this long (default 180)\n"
+            "  --mtu N                MTU of the TUN interface, 0 keeps the kernel's (default 1420)\n"
+            "  --help                 this text\n");
 }
 
 }  // namespace

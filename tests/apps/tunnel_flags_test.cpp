@@ -31,7 +31,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"PortWord", {"h", "http", "ip"}, "invalid port http"},
                     FlagCase{"PortNegative", {"h", "-1", "ip"}, "invalid port -1"},
                     FlagCase{"PortTooBig", {"h", "65536", "ip"}, "invalid port 65536"},
-                    FlagCase{"PortTrailing", {"h", "80x", "ip"}, "invalid port 80x"}),
+                    FlagCase{"PortTrailing", {"h", "80x", "ip"}, "invalid port 80x"},
+                    // Read as the other programs read numbers: decimal digits only.
+                    FlagCase{"PortWithPlus", {"h", "+80", "ip"}, "invalid port +80"},
+                    FlagCase{"PortInHex", {"h", "0x50", "ip"}, "invalid port 0x50"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(TunnelFlags, ValuesLand) {
@@ -44,6 +47,15 @@ TEST(TunnelFlags, ValuesLand) {
   auto help = ParseTunnelFlags(std::vector<std::string_view>{"-h"});
   ASSERT_TRUE(help.has_value());
   EXPECT_TRUE(help->help);
+}
+
+// Printed alone for a wrong argument count: generated, it reads as it always
+// has (no flag list: --help is the only flag).
+TEST(TunnelFlags, UsageIsGeneratedAsUsersKnowIt) {
+  EXPECT_EQ(std::string(TunnelUsage()),
+            "usage: kivrovpn-tunnel SERVER_HOST SERVER_PORT CLIENT_IP\n"
+            "Brings the KivroVPN tunnel up (kill switch, handshake, interface kivro0, DNS)\n"
+            "and keeps it up until SIGINT or SIGTERM. Needs CAP_NET_ADMIN.\n");
 }
 
 }  // namespace

@@ -1,14 +1,11 @@
 // The pause of a pump whose device or socket keeps failing: the schedule on
 // its own, and whole clients whose device or socket fails every call. A
-// directory descriptor stands in for the broken one (a read gives EISDIR, a
-// write EBADF, a socket call ENOTSOCK, at once, every time); for the socket
-// it replaces the client's descriptor under the same number once connected.
-#include "client/backoff.h"
+// directory descriptor stands in for the broken one (support/broken.h); for
+// the socket it replaces the client's descriptor under the same number once
+// connected.
+#include "base/backoff.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -16,6 +13,7 @@
 #include "base/log.h"
 #include "client/client.h"
 #include "fake_server.h"
+#include "support/broken.h"
 #include "support/eventually.h"
 #include "support/fake_host.h"
 
@@ -23,6 +21,7 @@ namespace client {
 namespace {
 
 using namespace std::chrono_literals;
+using base::Backoff;
 using std::chrono::milliseconds;
 
 TEST(Backoff, FirstFailureIsFreeThenPausesDoubleUpToTheMaximumAndSuccessStartsOver) {
@@ -73,7 +72,7 @@ HostSteps FailingDevice() {
   s.enableKillSwitch = [](const std::string&, int) { return base::Status{}; };
   s.disableKillSwitch = [] { return base::Status{}; };
   s.newTun = [](const std::string& name, const std::string& ip) -> base::Result<std::unique_ptr<tun::Manager>> {
-    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = testsupport::OpenDirectory();
     if (fd < 0) return base::Fail(base::Error::FromErrno("open", errno));
     return tun::Manager::Adopt(fd, name, ip,
                                [](const std::vector<std::string>&, base::Output) { return base::CommandResult{}; });
@@ -137,25 +136,6 @@ struct PortServer {
   }};
 };
 
-// Puts a directory in place of this process's IPv4 UDP socket bound to port.
-bool BreakSocketOnPort(uint16_t port) {
-  for (int fd = 3; fd < 4096; ++fd) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    int type = 0;
-    socklen_t typeLen = sizeof type;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET ||
-        ntohs(sa.sin_port) != port || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_DGRAM) {
-      continue;
-    }
-    int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool replaced = dir >= 0 && dup2(dir, fd) == fd;
-    if (dir >= 0) close(dir);
-    return replaced;
-  }
-  return false;
-}
-
 // Each path's failures, one at a time: a failure after the first comes only
 // after the pause the one before it started, so six of them lie at least
 // 0 + 20 + 40 + 80 + 80 ms apart. Without the pauses they would follow each
@@ -185,7 +165,7 @@ TEST(PumpBackoff, FailingUdpReadsAndSendsArePaced) {
     timing.receiveDeadline = 20ms;  // the receive pump soon looks at the broken socket
     KivroVPNClient c("127.0.0.1", s.server.addr().port, "10.9.0.0/24", "10.9.0.2", host.Steps(), timing);
     ASSERT_TRUE(c.Connect().has_value());
-    ASSERT_TRUE(BreakSocketOnPort(s.clientPort));
+    ASSERT_TRUE(testsupport::BreakSocketOnPort(s.clientPort));
     const auto start = base::Clock::now();
     if (sending) {
       const std::vector<uint8_t> ip(60, 0x45);

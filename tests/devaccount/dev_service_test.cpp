@@ -16,7 +16,6 @@
 #include "account/test_support.h"
 #include "base/log.h"
 #include "base/udp.h"
-#include "support/flag_case.h"
 
 namespace devaccount {
 namespace {
@@ -221,76 +220,6 @@ TEST_F(DevService, SecretsNeverReachStandardError) {
   EXPECT_NE(err.find("login ok for user carol"), std::string::npos) << "capture works:\n" << err;
   EXPECT_EQ(err.find(password), std::string::npos) << err;
   EXPECT_EQ(err.find(token), std::string::npos) << err;
-}
-
-using testsupport::FlagCase;
-
-class FlagTable : public testing::TestWithParam<FlagCase> {};
-
-TEST_P(FlagTable, Parses) { testsupport::CheckFlagCase(ParseFlags, GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, FlagTable,
-    testing::Values(
-        FlagCase{"CertAndKey", {"--cert", "c", "--key", "k"}, ""},
-        FlagCase{"EqualsForm", {"--cert=c", "--key=k", "--listen=0.0.0.0:443"}, ""}, FlagCase{"Help", {"--help"}, ""},
-        FlagCase{"ShortHelp", {"-h"}, ""}, FlagCase{"NoCert", {"--key", "k"}, "--cert and --key are required"},
-        FlagCase{"EmptyCert", {"--cert=", "--key", "k"}, "--cert and --key are required"},
-        FlagCase{"MissingValue", {"--cert", "c", "--key"}, "flag needs a value: --key"},
-        FlagCase{"Unknown", {"--cert", "c", "--key", "k", "--verbose"}, "unknown flag: --verbose"},
-        FlagCase{"UnknownWithValue", {"--cert", "c", "--key", "k", "--port=1"}, "unknown flag: --port=1"},
-        FlagCase{
-            "ListenWithoutPort", {"--cert", "c", "--key", "k", "--listen", "127.0.0.1"}, "--listen wants ADDR:PORT"},
-        FlagCase{
-            "ListenBadPort", {"--cert", "c", "--key", "k", "--listen", "127.0.0.1:70000"}, "--listen wants ADDR:PORT"},
-        FlagCase{"UserWithoutPassword", {"--cert", "c", "--key", "k", "--user", "bob"}, "--user wants NAME:PASSWORD"},
-        FlagCase{"UserWithoutName", {"--cert", "c", "--key", "k", "--user", ":pw"}, "--user wants NAME:PASSWORD"},
-        FlagCase{"UserTakesOneValue", {"--cert", "c", "--key", "k", "--user", "a:b", "c:d"}, "unknown flag: c:d"},
-        FlagCase{"EmptyServerAddress",
-                 {"--cert", "c", "--key", "k", "--server-address="},
-                 "--server-address wants an address"},
-        FlagCase{
-            "PortZero", {"--cert", "c", "--key", "k", "--kivrovpn-port", "0"}, "--kivrovpn-port wants a port number"},
-        FlagCase{"BadClientIP",
-                 {"--cert", "c", "--key", "k", "--client-ip", "10.9.0.300"},
-                 "--client-ip wants an IPv4 address"},
-        FlagCase{"TtlZero", {"--cert", "c", "--key", "k", "--token-ttl", "0"}, "--token-ttl wants a number of seconds"},
-        FlagCase{
-            "TtlWord", {"--cert", "c", "--key", "k", "--token-ttl", "soon"}, "--token-ttl wants a number of seconds"}),
-    [](const auto& info) { return info.param.name; });
-
-TEST(DevServiceFlags, ValuesLand) {
-  std::vector<std::string_view> args{
-      "--cert",          "c.pem",     "--key",       "k.pem",     "--listen",         "[::1]:9443",
-      "--user",          "bob:pa:ss", "--user",      "eve:",      "--server-address", "vpn.test",
-      "--kivrovpn-port", "443",       "--client-ip", "10.9.0.10", "--token-ttl",      "90"};
-  auto flags = ParseFlags(args);
-  ASSERT_TRUE(flags.has_value()) << flags.error().message();
-  const Options& o = flags->options;
-  EXPECT_FALSE(flags->help);
-  EXPECT_EQ(o.certFile, "c.pem");
-  EXPECT_EQ(o.keyFile, "k.pem");
-  EXPECT_EQ(o.listenHost, "::1");
-  EXPECT_EQ(o.listenPort, 9443);
-  ASSERT_EQ(o.users.size(), 2u) << "listed users replace the default one";
-  EXPECT_EQ(o.users[0].name, "bob");
-  EXPECT_EQ(o.users[0].password, "pa:ss");
-  EXPECT_EQ(o.users[1].name, "eve");
-  EXPECT_EQ(o.users[1].password, "");
-  EXPECT_EQ(o.serverAddress, "vpn.test");
-  EXPECT_EQ(o.kivrovpnPort, 443);
-  EXPECT_EQ(o.clientIP, "10.9.0.10");
-  EXPECT_EQ(o.tokenTtl, std::chrono::seconds(90));
-
-  auto defaults = ParseFlags(std::vector<std::string_view>{"--cert", "c", "--key", "k"});
-  ASSERT_TRUE(defaults.has_value());
-  EXPECT_EQ(defaults->options.listenHost, "127.0.0.1");
-  EXPECT_EQ(defaults->options.listenPort, 8443);
-  ASSERT_EQ(defaults->options.users.size(), 1u);
-  EXPECT_EQ(defaults->options.users[0].name, "demo");
-  EXPECT_EQ(defaults->options.users[0].password, "demo");
-  EXPECT_EQ(defaults->options.kivrovpnPort, 51820);
-  EXPECT_EQ(defaults->options.clientIP, "10.9.0.2");
 }
 
 // A client that sends its request one byte every 100 ms, for at most 8 s:

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/log.h"
 #include "server/handshake_slots.h"
 #include "server/test_client.h"
+#include "support/broken.h"
 #include "support/eventually.h"
 
 namespace server {
@@ -539,6 +542,81 @@ TEST(Server, StopEndsEverySession) {
   EXPECT_TRUE(logs.Contains(
       fmt::format("session {} ended (server stopping), endpoint {}", c.session, c.socket->LocalAddr()->String())));
   h.server->Stop();
+}
+
+// A server whose device or whose socket fails every call at once: a
+// directory stands in for it (support/broken.h), as in the client's pump
+// tests. The thread that reads it logs each failure and pauses before the
+// next try, longer each time.
+enum class Broken { kDevice, kSocket };
+
+struct BrokenCase {
+  Broken broken;
+  std::string_view line;  // the start of the line each failure logs
+};
+constexpr BrokenCase kBrokenCases[] = {{Broken::kDevice, "⚠️ read tun: "}, {Broken::kSocket, "⚠️ read udp: "}};
+
+std::unique_ptr<Server> BrokenServer(Broken broken, std::chrono::milliseconds first, std::chrono::milliseconds max,
+                                     int& peer) {
+  auto socket = base::UdpSocket::Open(base::UdpAddr::V4(kLoopback, 0));
+  EXPECT_TRUE(socket);
+  if (!socket) return nullptr;
+  int fds[2] = {-1, -1};
+  if (broken == Broken::kDevice) {
+    fds[0] = testsupport::OpenDirectory();
+  } else {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    EXPECT_TRUE(testsupport::BreakSocketOnPort((*socket)->LocalAddr()->port));
+  }
+  peer = fds[1];
+  auto device = tun::Manager::Adopt(fds[0], "kivros0", "10.9.0.1");
+  EXPECT_TRUE(device);
+  if (!device) return nullptr;
+  Settings settings;
+  settings.failurePause = first;
+  settings.maxFailurePause = max;
+  return std::make_unique<Server>(std::move(*socket), std::move(*device), settings);
+}
+
+size_t CountPrefix(const base::LogCapture& logs, std::string_view prefix) {
+  size_t n = 0;
+  for (const auto& line : logs.Lines()) n += line.starts_with(prefix);
+  return n;
+}
+
+// A failure after the first comes only after the pause the one before it
+// started: six lie at least 0 + 20 + 40 + 80 + 80 ms apart. Without the
+// pauses they would follow each other within a millisecond or two.
+TEST(ServerBackoff, AFailingDeviceOrSocketIsRetriedAfterGrowingPauses) {
+  for (const BrokenCase& c : kBrokenCases) {
+    base::LogCapture logs;
+    int peer = -1;
+    auto server = BrokenServer(c.broken, 20ms, 80ms, peer);
+    ASSERT_TRUE(server);
+    const auto start = base::Clock::now();
+    server->Start();
+    ASSERT_TRUE(Eventually([&] { return CountPrefix(logs, c.line) >= 6; })) << c.line;
+    EXPECT_GE(base::Clock::now() - start, 220ms) << c.line;
+    server->Stop();
+    if (peer >= 0) close(peer);
+  }
+}
+
+TEST(ServerBackoff, StopEndsAPauseAtOnceAndNothingSpinsMeanwhile) {
+  for (const BrokenCase& c : kBrokenCases) {
+    base::LogCapture logs;
+    int peer = -1;
+    auto server = BrokenServer(c.broken, 30s, 30s, peer);
+    ASSERT_TRUE(server);
+    server->Start();
+    // The first failure is retried at once, the second starts a long pause
+    // (bounded, so that a pause that ignores Stop fails the test in time).
+    ASSERT_TRUE(Eventually([&] { return CountPrefix(logs, c.line) >= 2; })) << c.line;
+    auto stopped = std::async(std::launch::async, [&] { server->Stop(); });
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << c.line;
+    EXPECT_EQ(CountPrefix(logs, c.line), 2u) << c.line;
+    if (peer >= 0) close(peer);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "client/backoff.h"
+#include "base/backoff.h"
 
 #include <algorithm>
 
-namespace client {
+namespace base {
 
 std::chrono::milliseconds Backoff::Failed() {
   if (!failing_) {
@@ -13,4 +13,4 @@ std::chrono::milliseconds Backoff::Failed() {
   return pause_;
 }
 
-}  // namespace client
+}  // namespace base

@@ -1,16 +1,17 @@
-// The pause a pump takes when its device or socket keeps failing. An
-// operation that fails at once every time (kivro0 deleted from outside, the
-// socket's network gone) would otherwise turn its loop into a busy one that
-// fills the log; one that fails once (a packet the device refuses) must cost
-// nothing, and one that works again must be served at once.
+// The pause a loop of either end takes when its device or socket keeps
+// failing. An operation that fails at once every time (the interface deleted
+// from outside, the socket's network gone) would otherwise turn its loop into
+// a busy one that fills the log; one that fails once (a packet the device
+// refuses) must cost nothing, and one that works again must be served at once.
+// The pause itself is taken with WaitFor (wait.h), so a stop ends it.
 #pragma once
 
 #include <chrono>
 
-namespace client {
+namespace base {
 
 // Consecutive failures of one operation. Not shared between threads: each
-// pump keeps one per operation.
+// loop keeps one per operation.
 class Backoff {
  public:
   // Pauses start at `first` and double up to `max`.
@@ -31,4 +32,4 @@ class Backoff {
   bool failing_ = false;
 };
 
-}  // namespace client
+}  // namespace base

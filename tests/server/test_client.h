@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -79,11 +80,20 @@ class Client {
     return ReceiveRaw(limit);
   }
 
-  // ClientHello, ServerHello, key, ClientFinish.
-  bool Handshake() {
-    auto answer = Hello();
-    if (!answer) return false;
-    auto packet = protocol::ParsePacket(*answer);
+  // ClientHello, ServerHello, key, ClientFinish. Anything else that comes
+  // first (keepalives and data of an older session on the same socket) is
+  // passed over until `limit`.
+  bool Handshake(std::chrono::milliseconds limit = 2s) {
+    const auto end = base::Clock::now() + limit;
+    std::optional<protocol::Packet> packet;
+    for (auto answer = Hello(limit); answer; answer = ReceiveRaw(RemainingUntil(end))) {
+      auto parsed = protocol::ParsePacket(*answer);
+      if (parsed && parsed->Type == protocol::PacketTypeHandshake) {
+        packet = std::move(*parsed);
+        break;
+      }
+      if (base::Clock::now() >= end) break;
+    }
     if (!packet) return false;
     auto message = protocol::ParseHandshakePayload(packet->Payload);
     if (!message) return false;
@@ -145,6 +155,10 @@ class Client {
       return packet;
     }
     return std::nullopt;
+  }
+
+  static std::chrono::milliseconds RemainingUntil(base::Clock::time_point end) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - base::Clock::now()), 1ms);
   }
 
   std::unique_ptr<base::UdpSocket> socket;

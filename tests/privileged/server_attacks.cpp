@@ -123,9 +123,9 @@ uint64_t Bed::ServerDrops() const {
   return 0;
 }
 
-bool Connect(Client& client, std::chrono::milliseconds wait) {
+bool Connect(Client& client, std::chrono::milliseconds wait, std::chrono::milliseconds rtt) {
   static std::atomic<uint16_t> sequence{0};
-  return client.Handshake(wait) && Ping(client, ++sequence, wait);
+  return client.Handshake(wait, rtt) && Ping(client, ++sequence, wait);
 }
 
 void SendEmpty(Client& client, size_t count) {
@@ -164,7 +164,8 @@ TableFill FillTable(Bed& bed, int addresses, int each, int tries) {
   return out;
 }
 
-HelloFlood FloodHellos(Bed& bed, int sources, int perSecond, int trials, int tries, std::chrono::milliseconds wait) {
+HelloFlood FloodHellos(Bed& bed, int sources, int perSecond, int trials, int tries, std::chrono::milliseconds wait,
+                       std::chrono::milliseconds rtt) {
   HelloFlood out;
   auto returning = bed.NewClient();
   if (!returning || !Connect(*returning, 2s)) return out;  // it carried data: its endpoint is known
@@ -206,7 +207,7 @@ HelloFlood FloodHellos(Bed& bed, int sources, int perSecond, int trials, int tri
     for (int attempt = 1; attempt <= tries && success == 0; ++attempt) {
       auto fresh = bed.NewClient();
       fresh->socket = std::move(returning->socket);  // the same endpoint
-      if (Connect(*fresh, wait)) success = attempt;
+      if (Connect(*fresh, wait, rtt)) success = attempt;
       returning = std::move(fresh);
     }
     out.returning.push_back(success);
@@ -214,7 +215,7 @@ HelloFlood FloodHellos(Bed& bed, int sources, int perSecond, int trials, int tri
   auto source = bed.Source(250, 1);
   for (int attempt = 1; source && attempt <= tries && out.newcomer == 0; ++attempt) {
     auto client = bed.NewClient(*source);
-    if (client && Connect(*client, wait)) out.newcomer = attempt;
+    if (client && Connect(*client, wait, rtt)) out.newcomer = attempt;
   }
   stop = true;
   sender.join();
@@ -280,7 +281,8 @@ OldPacket ReplayOldPacket(Bed& bed, size_t between, std::chrono::milliseconds id
   out.clientAnswered = Ping(*client, 2, 1500ms);
 
   Bytes buf(70000);
-  for (const auto end = replayed + 2s; Clock::now() < end;) {
+  // What came meanwhile is queued: read it all, a little past the 2 s.
+  for (const auto end = std::max(replayed + 2s, Clock::now() + 200ms); Clock::now() < end;) {
     base::UdpAddr from;
     auto n = attacker->Receive(buf, from, base::Clock::now() + Left(end));
     if (!n) break;

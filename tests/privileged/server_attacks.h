@@ -48,10 +48,10 @@ struct Bed {
   uint64_t ServerDrops() const;
 };
 
-// One attempt of a real client: handshake (the ServerHello within `wait`),
-// then a ping 10.9.0.2 -> 10.9.0.1 through the tunnel, its reply within
-// `wait`.
-bool Connect(servertest::Client& client, std::chrono::milliseconds wait);
+// One attempt of a real client: handshake (the ServerHello within `wait`,
+// the ClientFinish `rtt` later, as over a path with that round trip), then
+// a ping 10.9.0.2 -> 10.9.0.1 through the tunnel, its reply within `wait`.
+bool Connect(servertest::Client& client, std::chrono::milliseconds wait, std::chrono::milliseconds rtt = 0ms);
 
 // `count` empty data packets (no IPv4 inside: sealed nothing), paced so that
 // the server's socket buffer keeps up.
@@ -72,14 +72,16 @@ TableFill FillTable(Bed& bed, int addresses, int each, int tries);
 // sources/16 /24s), `perSecond` in all, while a returning client (it
 // carried data before the flood began) handshakes again from the same
 // socket `trials` times, and then a client the server never heard from
-// connects once. Attempts are of `wait` each, at most `tries` per trial.
+// connects once. Attempts are of `wait` each, at most `tries` per trial,
+// both clients `rtt` away (see Connect).
 struct HelloFlood {
   double sentPerSecond = 0;    // forged hellos actually sent
   std::vector<int> returning;  // attempts per trial, 0 when none succeeded
   int newcomer = 0;            // attempts of the new client, 0 when none succeeded
   std::string lastLoadLine;    // the server's last "handshake load" line
 };
-HelloFlood FloodHellos(Bed& bed, int sources, int perSecond, int trials, int tries, std::chrono::milliseconds wait);
+HelloFlood FloodHellos(Bed& bed, int sources, int perSecond, int trials, int tries, std::chrono::milliseconds wait,
+                       std::chrono::milliseconds rtt);
 
 // Attack 4: `sessions` sessions each sending `packets` empty data packets;
 // the server's resident set before and after.

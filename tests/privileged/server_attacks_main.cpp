@@ -4,7 +4,8 @@
 // the same driver against an older server and a newer one.
 //
 //   table    the table filled from 16 addresses with empty data packets; a real client connects
-//   hellos   forged ClientHellos (SOURCES=256 addresses, RATE=3000 a second); a returning and a new client
+//   hellos   forged ClientHellos (SOURCES=256 addresses, RATE=3000 a second); a returning and a new client,
+//            RTT_MS=150 away, TRIALS=5 handshakes of the returning client
 //   memory   SESSIONS=16 sessions of 66,000 empty data packets each; the server's resident set
 //   replay   a client's first packet sent again from a new address after 70,000 more and 2.5 s idle
 #include <fmt/format.h>
@@ -48,9 +49,11 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("{} flood_sessions={} real_connected={} real_attempts={}\n", head, r.sessions, r.connected,
                              r.attempts);
   } else if (attack == "hellos") {
-    auto r = attacks::FloodHellos(bed, EnvInt("SOURCES", 256), EnvInt("RATE", 3000), 5, 5, std::chrono::seconds(1));
-    std::cout << fmt::format("{} sources={} sent_per_s={:.0f} returning_attempts={} newcomer_attempts={}\n", head,
-                             EnvInt("SOURCES", 256), r.sentPerSecond, fmt::join(r.returning, ","), r.newcomer);
+    auto r = attacks::FloodHellos(bed, EnvInt("SOURCES", 256), EnvInt("RATE", 3000), EnvInt("TRIALS", 5), 5,
+                                  std::chrono::seconds(1), std::chrono::milliseconds(EnvInt("RTT_MS", 150)));
+    std::cout << fmt::format("{} sources={} rtt_ms={} sent_per_s={:.0f} returning_attempts={} newcomer_attempts={}\n",
+                             head, EnvInt("SOURCES", 256), EnvInt("RTT_MS", 150), r.sentPerSecond,
+                             fmt::join(r.returning, ","), r.newcomer);
     std::cout << "last load line: " << r.lastLoadLine << "\n";
   } else if (attack == "memory") {
     const long idle = bed.ServerRssKiB();

@@ -160,22 +160,26 @@ TEST(ServerPrivileged, ARealClientGetsInAtOnceWhereEmptyDataPacketsFillTheTable)
                                                                        << bed.server->Log();
 }
 
-// 3000 forged ClientHellos a second from 256 addresses (16 /24s) while a
-// client whose endpoint carried data re-handshakes from it, three times:
-// each finishes at its first or second attempt of a second. A client the
-// server never heard from is told apart only by the budget's limits per
-// address and prefix: its attempts are printed, not checked.
+// Forged ClientHellos from 256 addresses (16 /24s), 1000 a second spread
+// evenly (the server-wide budget's own rate, so that it is spent all second
+// long), while a client whose endpoint carried data re-handshakes from it,
+// six times, over a path of 150 ms: the hundred or so hellos answered
+// meanwhile would push an untrusted half-open handshake out of the 64 slots
+// before its ClientFinish came, but each finishes at its first or second
+// attempt of a second. A client the server never heard from is told apart
+// only by the budget's limits per address and prefix: its attempts are
+// printed, not checked.
 TEST(ServerPrivileged, AReturningClientHandshakesThroughAFloodOfForgedHellos) {
   KIVRO_REQUIRE_NETNS();
   attacks::Bed bed;
   auto st = bed.Init(23, AttackedServer());
   ASSERT_TRUE(st) << st.error().message();
-  const auto r = attacks::FloodHellos(bed, 256, 3000, 3, 5, 1s);
-  ASSERT_EQ(r.returning.size(), 3u) << "the client did not connect before the flood\n" << bed.server->Log();
+  const auto r = attacks::FloodHellos(bed, 256, 1000, 6, 5, 1s, 150ms);
+  ASSERT_EQ(r.returning.size(), 6u) << "the client did not connect before the flood\n" << bed.server->Log();
   std::cout << "forged hellos a second: " << static_cast<int>(r.sentPerSecond) << "; attempts of the returning client:";
   for (int attempts : r.returning) std::cout << " " << attempts;
   std::cout << "; of a new client: " << r.newcomer << "\n" << r.lastLoadLine << "\n";
-  EXPECT_GT(r.sentPerSecond, 2000);
+  EXPECT_GT(r.sentPerSecond, 900);
   EXPECT_FALSE(r.lastLoadLine.empty()) << "the flood did not load the server";
   for (int attempts : r.returning) {
     EXPECT_GE(attempts, 1) << "no attempt finished";

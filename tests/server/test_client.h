@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -82,8 +83,10 @@ class Client {
 
   // ClientHello, ServerHello, key, ClientFinish. Anything else that comes
   // first (keepalives and data of an older session on the same socket) is
-  // passed over until `limit`.
-  bool Handshake(std::chrono::milliseconds limit = 2s) {
+  // passed over until `limit`. `finishAfter` stands for a long path: what
+  // its round trip adds, as the server sees it, between its ServerHello and
+  // the ClientFinish.
+  bool Handshake(std::chrono::milliseconds limit = 2s, std::chrono::milliseconds finishAfter = 0ms) {
     const auto end = base::Clock::now() + limit;
     std::optional<protocol::Packet> packet;
     for (auto answer = Hello(limit); answer; answer = ReceiveRaw(RemainingUntil(end))) {
@@ -102,6 +105,7 @@ class Client {
     session = packet->SessionID;
     cipher = std::make_unique<crypto::Cipher>(std::span<const uint8_t, 32>(*secret));
     auto finish = protocol::NewClientFinish();
+    if (finishAfter > 0ms) std::this_thread::sleep_for(finishAfter);
     return socket->SendTo(*protocol::NewHandshakePacket(session, finish->Serialize()).Serialize(), server_).has_value();
   }
 

@@ -1,7 +1,9 @@
 // kivro_server_attacks SERVER_BIN ATTACK [SERVER_FLAG...]: one attack of
 // server_attacks.h against the given server program, in namespaces of its
 // own (root), and one RESULT line of what it saw. For comparing builds:
-// the same driver against an older server and a newer one.
+// the same driver against an older server and a newer one. Killed
+// outright it leaves its "kvt-<pid>-asrv" and "-acli" namespaces behind
+// (`ip netns del` them), as a test binary does.
 //
 //   table    the table filled from 16 addresses with empty data packets; a real client connects
 //   hellos   forged ClientHellos (SOURCES=256 addresses, RATE=3000 a second); a returning and a new client,

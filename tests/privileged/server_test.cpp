@@ -187,7 +187,7 @@ TEST(ServerPrivileged, AReturningClientHandshakesThroughAFloodOfForgedHellos) {
   }
 }
 
-// A client's first ping, sent again from a new address once 70,000 later
+// A client's first ping, sent again from a new address once 100,000 later
 // packets have pushed it out of the replay record and the client has been
 // idle 2.5 s: it opens as new, but the new address gets only the probe (a
 // keepalive and an echo request it cannot answer). The session stays, and
@@ -197,11 +197,11 @@ TEST(ServerPrivileged, AnOldPacketSentAgainFromANewAddressMovesNothing) {
   attacks::Bed bed;
   auto st = bed.Init(24, AttackedServer());
   ASSERT_TRUE(st) << st.error().message();
-  const auto r = attacks::ReplayOldPacket(bed, 70000, 2500ms);
+  const auto r = attacks::ReplayOldPacket(bed, 100000, 2500ms);
   std::cout << "old packet from a new address: moved " << (r.moved ? "yes" : "no") << ", datagrams there "
             << r.atAttacker << " (" << r.downstream << " of the client's traffic), the client's next ping answered "
             << (r.clientAnswered ? "yes" : "no") << "\n";
-  ASSERT_LE(r.drops, 70000u - 65536u) << "the record may still hold the first packet";
+  ASSERT_LE(r.drops, 100000u - 65536u) << "the record may still hold the first packet";
   EXPECT_GE(r.atAttacker, 1) << "the old packet did not open as new\n" << bed.server->Log();
   EXPECT_FALSE(r.moved) << bed.server->Log();
   EXPECT_EQ(r.downstream, 0);
@@ -226,7 +226,8 @@ TEST(ServerPrivileged, ReplayRecordsStayUnderTheirCap) {
   const long growth = r.rssAfterKiB - r.rssBeforeKiB;
   std::cout << "16 sessions x 66,000 packets under a 4 MiB cap: the server grew " << growth << " KiB (" << r.drops
             << " datagrams dropped)\n";
-  ASSERT_LT(r.drops, 16u * 66000u / 10) << "the records were not filled";
+  // Even a third lost leaves records far past the cap.
+  ASSERT_LT(r.drops, 16u * 66000u / 3) << "the records were not filled";
   EXPECT_LT(growth, 6 * 1024);
 }
 

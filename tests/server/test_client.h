@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -79,11 +81,22 @@ class Client {
     return ReceiveRaw(limit);
   }
 
-  // ClientHello, ServerHello, key, ClientFinish.
-  bool Handshake() {
-    auto answer = Hello();
-    if (!answer) return false;
-    auto packet = protocol::ParsePacket(*answer);
+  // ClientHello, ServerHello, key, ClientFinish. Anything else that comes
+  // first (keepalives and data of an older session on the same socket) is
+  // passed over until `limit`. `finishAfter` stands for a long path: what
+  // its round trip adds, as the server sees it, between its ServerHello and
+  // the ClientFinish.
+  bool Handshake(std::chrono::milliseconds limit = 2s, std::chrono::milliseconds finishAfter = 0ms) {
+    const auto end = base::Clock::now() + limit;
+    std::optional<protocol::Packet> packet;
+    for (auto answer = Hello(limit); answer; answer = ReceiveRaw(RemainingUntil(end))) {
+      auto parsed = protocol::ParsePacket(*answer);
+      if (parsed && parsed->Type == protocol::PacketTypeHandshake) {
+        packet = std::move(*parsed);
+        break;
+      }
+      if (base::Clock::now() >= end) break;
+    }
     if (!packet) return false;
     auto message = protocol::ParseHandshakePayload(packet->Payload);
     if (!message) return false;
@@ -92,6 +105,7 @@ class Client {
     session = packet->SessionID;
     cipher = std::make_unique<crypto::Cipher>(std::span<const uint8_t, 32>(*secret));
     auto finish = protocol::NewClientFinish();
+    if (finishAfter > 0ms) std::this_thread::sleep_for(finishAfter);
     return socket->SendTo(*protocol::NewHandshakePacket(session, finish->Serialize()).Serialize(), server_).has_value();
   }
 
@@ -145,6 +159,10 @@ class Client {
       return packet;
     }
     return std::nullopt;
+  }
+
+  static std::chrono::milliseconds RemainingUntil(base::Clock::time_point end) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - base::Clock::now()), 1ms);
   }
 
   std::unique_ptr<base::UdpSocket> socket;

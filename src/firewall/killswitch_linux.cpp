@@ -462,6 +462,23 @@ base::Status EnablePanelKillSwitch(const std::string& tunnelInterface, const std
   return errors.Take();
 }
 
+base::Result<std::optional<std::string>> AdoptPanelKillSwitch(const Host& host) {
+  const Reports reports = PanelReports("killswitch error");
+  Errors errors;
+  Books books = OpenBooks(host, reports, errors);
+  FamilyRead read = ReadForRelease(host, books, Family::kIPv4, reports, errors);
+  if (auto st = errors.Take(); !st) return std::unexpected(st.error());
+  // A lock whose run still lives is that run's to clear.
+  if (read.recordState != RecordState::kRead || !read.record.panel || read.panelRun == PanelRun::kLives) {
+    return std::nullopt;
+  }
+  read.record.panel->run = host.run;
+  if (auto st = WritePrivateFile(books.Path(host, Family::kIPv4), Serialize(read.record)); !st) {
+    return std::unexpected(reports.other(st.error()));
+  }
+  return read.record.panel->serverIP;
+}
+
 base::Status DisablePanelKillSwitch(const Host& host) {
   const Reports reports = PanelReports("disable killswitch error");
   Errors errors;

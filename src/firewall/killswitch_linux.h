@@ -19,6 +19,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,5 +126,10 @@ base::Error FailedToRun(const CommandFailure& failure);
 [[nodiscard]] base::Status EnablePanelKillSwitch(const std::string& tunnelInterface, const std::string& serverAddress,
                                                  const Host& host = Host{});
 [[nodiscard]] base::Status DisablePanelKillSwitch(const Host& host = Host{});
+// The panel's lock that a run which has ended left on this namespace (a
+// service that was killed): this run takes it over, so that it is released
+// only when asked, as a lock of its own. The server address it lets
+// through; none when no ended run's panel lock is recorded.
+[[nodiscard]] base::Result<std::optional<std::string>> AdoptPanelKillSwitch(const Host& host = Host{});
 
 }  // namespace firewall

@@ -162,7 +162,9 @@ std::string NormalizeTable(std::string_view dump) {
 namespace {
 
 // Field 22 of /proc/<pid>/stat, after the command name (which may hold
-// blanks and parentheses, so the last ')' ends it).
+// blanks and parentheses, so the last ')' ends it). None for a process that
+// has ended and waits to be reaped (state Z or X): a killed service's entry
+// may linger until its parent collects it.
 std::optional<std::string> StartTime(std::string_view pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
   std::string text;
@@ -172,6 +174,7 @@ std::optional<std::string> StartTime(std::string_view pid) {
   auto fields = SplitSpaces(std::string_view(text).substr(close + 1));
   // Fields 3 onwards follow the name: field 22 is the 20th of them.
   if (fields.size() < 20) return std::nullopt;
+  if (fields[0] == "Z" || fields[0] == "X") return std::nullopt;
   return fields[19];
 }
 

@@ -230,7 +230,15 @@ base::Status TunnelService::Disconnect() {
 }
 
 void TunnelService::Shutdown() {
-  Post([this] { DoDisconnect(false); });
+  Post([this] {
+    DoDisconnect(false);
+    bool panel;
+    {
+      std::lock_guard lock(mu_);
+      panel = panel_;
+    }
+    if (panel) (void)DoPanel(false, "");  // its error is an activity line already
+  });
   Drain();
 }
 
@@ -265,25 +273,31 @@ base::Status TunnelService::SetPanelKillSwitch(bool on, const std::string& serve
   auto done = std::make_shared<std::promise<base::Status>>();
   auto result = done->get_future();
   Post([this, on, serverAddress, done] {
-    firewall::Host host = settings_.panelHost;
-    host.note = [this, note = host.note](std::string_view line) {
-      if (note) note(line);
-      AddActivity(line);
-    };
-    base::Status status = on ? firewall::EnablePanelKillSwitch(settings_.tunnelInterface, serverAddress, host)
-                             : firewall::DisablePanelKillSwitch(host);
-    if (status) {
-      {
-        std::lock_guard lock(mu_);
-        panel_ = on;
-      }
-      AddActivity(on ? "\U0001F512 Kill-switch ENGAGED" : "\U0001F513 Kill-switch DISENGAGED");
-    } else {
-      AddActivity("Error: " + status.error().message());
-    }
+    base::Status status = DoPanel(on, serverAddress);
+    if (status) RememberPanel(on ? std::optional(serverAddress) : std::nullopt);
     done->set_value(std::move(status));
   });
   return result.get();
+}
+
+base::Status TunnelService::DoPanel(bool on, const std::string& serverAddress) {
+  firewall::Host host = settings_.panelHost;
+  host.note = [this, note = host.note](std::string_view line) {
+    if (note) note(line);
+    AddActivity(line);
+  };
+  base::Status status = on ? firewall::EnablePanelKillSwitch(settings_.tunnelInterface, serverAddress, host)
+                           : firewall::DisablePanelKillSwitch(host);
+  if (status) {
+    {
+      std::lock_guard lock(mu_);
+      panel_ = on;
+    }
+    AddActivity(on ? "\U0001F512 Kill-switch ENGAGED" : "\U0001F513 Kill-switch DISENGAGED");
+  } else {
+    AddActivity("Error: " + status.error().message());
+  }
+  return status;
 }
 
 bool TunnelService::PanelKillSwitch() const {
@@ -313,9 +327,50 @@ std::vector<std::string> TunnelService::Activity() const {
 
 // One record per network namespace: services of several namespaces (tests,
 // the demo) share the folder.
-std::string TunnelService::RecordPath() const {
+std::string TunnelService::RecordPath(std::string_view what) const {
   auto id = firewall::NamespaceId();
-  return fmt::format("{}/tunnel-{}", settings_.stateFolder, id ? *id : std::string("netns-unknown"));
+  return fmt::format("{}/{}-{}", settings_.stateFolder, what, id ? *id : std::string("netns-unknown"));
+}
+
+// "<server address>\n" while the user wants the settings tab's switch on.
+void TunnelService::RememberPanel(const std::optional<std::string>& serverAddress) {
+  if (settings_.stateFolder.empty()) return;
+  base::Status st = host::CheckPrivateFolder(settings_.stateFolder);
+  if (st)
+    st = serverAddress ? firewall::WritePrivateFile(RecordPath("panel"), *serverAddress + "\n")
+                       : firewall::RemoveFile(RecordPath("panel"));
+  if (!st) AddActivity("Error: " + st.error().message());
+}
+
+// On the worker. A lock that a killed service left stays as it stands and
+// becomes this run's; a switch that was let go at a stop goes back on.
+void TunnelService::RestorePanel() {
+  firewall::Host host = settings_.panelHost;
+  host.note = [this, note = host.note](std::string_view line) {
+    if (note) note(line);
+    AddActivity(line);
+  };
+  auto adopted = firewall::AdoptPanelKillSwitch(host);
+  if (!adopted) {
+    AddActivity("Error: " + adopted.error().message());
+  } else if (*adopted) {
+    {
+      std::lock_guard lock(mu_);
+      panel_ = true;
+    }
+    AddActivity("The settings tab's kill switch held while the service was down; it stays on");
+    return;
+  }
+  std::ifstream in(RecordPath("panel"));
+  std::string server;
+  if (!in || !std::getline(in, server)) return;
+  if (!IsIPv4(server) && !IsHostName(server)) {
+    AddActivity("Error: the kept kill switch record is not readable; the switch stays off");
+    RememberPanel(std::nullopt);
+    return;
+  }
+  AddActivity("Putting back the settings tab's kill switch that was on before the service stopped");
+  (void)DoPanel(true, server);
 }
 
 // The record holds the three fields and nothing secret: "<server> <port>
@@ -339,6 +394,7 @@ void TunnelService::Restore() {
     AddActivity("Error: " + safe.error().message());
     return;
   }
+  Post([this] { RestorePanel(); });
   std::ifstream in(RecordPath());
   if (!in) return;
   ConnectRequest request;

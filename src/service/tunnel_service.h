@@ -96,14 +96,17 @@ class TunnelService {
   std::pair<int64_t, int64_t> GetStats() const;  // (sent, received), 0 while not connected
   std::vector<std::string> Activity() const;     // oldest first, "[hh:mm:ss] message"
 
-  // At start: brings back the tunnel the user last asked for, if the kept
-  // record says there was one. Nothing is kept: nothing happens.
+  // At start: brings back the settings tab's kill switch and the tunnel the
+  // user last asked for, if the kept records say so. A panel lock that a
+  // killed service left in place is taken over as it stands. Nothing kept:
+  // nothing happens.
   void Restore();
   // Waits until the worker has nothing left to do (tests, shutdown).
   void Drain();
-  // At the service's stop: takes the tunnel down the way Disconnect does
-  // and waits for it, but keeps the record of what the user asked for, so
-  // that a restart brings it back.
+  // At the service's stop: takes the tunnel down the way Disconnect does,
+  // lets go of the settings tab's kill switch, so that the host is open,
+  // and waits for it, but keeps the records of what the user asked for, so
+  // that a restart brings them back.
   void Shutdown();
 
  private:
@@ -114,8 +117,14 @@ class TunnelService {
   void AddActivity(std::string_view message);
   void DoConnect(const ConnectRequest& request);
   void DoDisconnect(bool userAsked);
+  // The settings tab's switch, on the worker.
+  base::Status DoPanel(bool on, const std::string& serverAddress);
+  void RestorePanel();
   void Remember(const std::optional<ConnectRequest>& request);
-  std::string RecordPath() const;
+  void RememberPanel(const std::optional<std::string>& serverAddress);
+  // "<state folder>/<what>-<namespace id>": one record of each per network
+  // namespace.
+  std::string RecordPath(std::string_view what = "tunnel") const;
 
   const ServiceSettings settings_;
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -1023,6 +1025,43 @@ TEST(RunAll, MissingProgramWithTheRealRunner) {
   EXPECT_EQ(st.error().message(),
             "failed to run [kivro-no-such-iptables -F]: , exec: \"kivro-no-such-iptables\": executable file not "
             "found in $PATH");
+}
+
+// A run lives while its process runs, not once it has ended and waits to
+// be reaped, nor when the PID names a later process.
+TEST(SavedTables, ARunLivesWhileItsProcessRuns) {
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(go[1]);
+    const std::string run = firewall::RunId();
+    (void)!write(ready[1], run.data(), run.size());
+    close(ready[1]);
+    char c;
+    (void)!read(go[0], &c, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(go[0]);
+  std::string run(64, '\0');
+  const ssize_t n = read(ready[0], run.data(), run.size());
+  ASSERT_GT(n, 0);
+  run.resize(static_cast<size_t>(n));
+  close(ready[0]);
+  EXPECT_TRUE(firewall::RunLives(run)) << run;
+  EXPECT_FALSE(firewall::RunLives(run.substr(0, run.find(':')) + ":1")) << "another process with that PID";
+  close(go[1]);  // the child ends; it stays a zombie until waited for
+  for (int i = 0; i < 200 && firewall::RunLives(run); ++i) usleep(5000);  // at most 1 s
+  EXPECT_FALSE(firewall::RunLives(run)) << "ended, not yet reaped";
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_FALSE(firewall::RunLives(run));
+  EXPECT_FALSE(firewall::RunLives(""));
+  EXPECT_FALSE(firewall::RunLives("12x:5"));
 }
 
 TEST(SavedTables, RecordRoundTripsWhateverTheTablesHold) {

@@ -135,11 +135,12 @@ for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
   chmod +x "$stubs/$tool"
 done
 # The scripts ask systemd only where it runs (/run/systemd/system): the
-# copies run here see a folder of the test's own in its place.
+# copies run here see a folder of the test's own in its place, and one in
+# place of the service's records (/run/kivrovpn).
 mkdir -p "$tmp/systemd"
 maint() { # script args...: what it asked, one call a line
   : >"$tmp/calls"
-  sed "s|/run/systemd/system|$tmp/systemd|g" "$tmp/control/$1" >"$tmp/$1.here"
+  sed "s|/run/systemd/system|$tmp/systemd|g; s|/run/kivrovpn|$tmp/kivrovpn|g" "$tmp/control/$1" >"$tmp/$1.here"
   PATH=$stubs:$PATH sh "$tmp/$1.here" "${@:2}" || fail "$1 $* failed"
   cat "$tmp/calls"
 }
@@ -151,8 +152,13 @@ calls=$(maint postinst configure)
 [[ $calls == *"deb-systemd-invoke start kivrovpn.service"* ]] || fail "postinst does not start the unit: $calls"
 calls=$(maint postinst configure 4.0.0)
 [[ $calls == *"deb-systemd-invoke restart kivrovpn.service"* ]] || fail "an upgrade does not restart the unit: $calls"
+mkdir -p "$tmp/kivrovpn"
+touch "$tmp/kivrovpn/tunnel-netns-1" "$tmp/kivrovpn/panel-netns-1" "$tmp/kivrovpn/netns-1-ipv4"
 calls=$(maint prerm remove)
 [[ $calls == *"deb-systemd-invoke stop kivrovpn.service"* ]] || fail "prerm remove does not stop the service: $calls"
+[[ ! -e $tmp/kivrovpn/tunnel-netns-1 && ! -e $tmp/kivrovpn/panel-netns-1 ]] ||
+  fail "prerm remove keeps what the user asked for: a later install would bring the tunnel back"
+[[ -e $tmp/kivrovpn/netns-1-ipv4 ]] || fail "prerm remove took the kill switch's record of the host's tables"
 calls=$(maint prerm upgrade 4.0.1)
 [[ $calls != *stop* ]] || fail "prerm upgrade stops the service: $calls"
 calls=$(maint postrm purge)

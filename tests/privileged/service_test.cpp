@@ -4,7 +4,8 @@
 // tunnel carries traffic, and the journal gets a bounded number of
 // per-packet lines; a service killed outright leaves the lock in place and a
 // new one brings the tunnel back; SIGTERM opens the host; killed after the
-// user disconnected, the host stays open.
+// user disconnected, the host stays open; the settings tab's switch is
+// taken over after a kill and put back after a stop.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -145,6 +146,30 @@ TEST(TunnelServiceOverTheBus, UpThroughTheServiceSurvivesAKillAndOpensOnStop) {
   EXPECT_EQ(tunnel.state().state, service::TunnelState::kIdle) << bus.service->Log();
   EXPECT_TRUE(open()) << t.client->Run({"iptables", "-S"}).output;
   EXPECT_TRUE(t.client->Run({"ping", "-c", "1", "-W", "1", t.link.aAddress}).status) << "the host reaches out";
+
+  // The settings tab's switch: killed, the lock stays and the new service
+  // takes it over as it stands; stopped, the host opens, and the next start
+  // puts it back; turned off, the host opens.
+  auto setPanel = [&](bool on) {
+    std::optional<base::Status> done;
+    tunnel.setPanelKillSwitch(on, t.link.aAddress, [&](base::Status st) { done = std::move(st); });
+    return Until([&] { return done.has_value(); }, 10s) && *done;
+  };
+  ASSERT_TRUE(setPanel(true));
+  const std::string panelLocked = t.client->Run({"iptables", "-S"}).output;
+  EXPECT_NE(panelLocked.find("-P OUTPUT DROP"), std::string::npos) << panelLocked;
+  bus.service->Stop(SIGKILL);
+  ASSERT_TRUE(bus.StartService(connection));
+  ASSERT_TRUE(Until([&] { return tunnel.panelKillSwitch(); }, 5s)) << bus.service->Log();
+  EXPECT_EQ(t.client->Run({"iptables", "-S"}).output, panelLocked) << "taken over as it stands, no rule twice\n"
+                                                                   << ::testing::PrintToString(tunnel.activity());
+  EXPECT_EQ(bus.service->Stop(SIGTERM, 10s), 0);
+  EXPECT_TRUE(open()) << t.client->Run({"iptables", "-S"}).output;
+  ASSERT_TRUE(bus.StartService(connection));
+  ASSERT_TRUE(Until([&] { return tunnel.panelKillSwitch(); }, 5s)) << bus.service->Log();
+  EXPECT_EQ(t.client->Run({"iptables", "-S"}).output, panelLocked);
+  ASSERT_TRUE(setPanel(false));
+  EXPECT_TRUE(open()) << t.client->Run({"iptables", "-S"}).output;
   EXPECT_EQ(bus.service->Stop(SIGTERM, 10s), 0);
   tunnel.listen({}, {});
 }

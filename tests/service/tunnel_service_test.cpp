@@ -69,15 +69,18 @@ class TunnelServiceTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::unique_ptr<TunnelService> Make() {
+  // `run` names the run the panel's lock is recorded for; empty: this one.
+  std::unique_ptr<TunnelService> Make(std::string run = "") {
+    firewall::Host host{
+        .runner = rec.Runner(),
+        .saveFolder = folder_ + "/fw",
+        .hasIPv6 = [] { return false; },
+        .resolveIPv4 = [](const std::string&) -> base::Result<std::string> { return std::string("198.18.0.1"); },
+        .note = [](std::string_view) {}};
+    if (!run.empty()) host.run = run;
     auto s = std::make_unique<TunnelService>(ServiceSettings{
         .newTunnel = tunnels.New(),
-        .panelHost = firewall::Host{
-            .runner = rec.Runner(),
-            .saveFolder = folder_ + "/fw",
-            .hasIPv6 = [] { return false; },
-            .resolveIPv4 = [](const std::string&) -> base::Result<std::string> { return std::string("198.18.0.1"); },
-            .note = [](std::string_view) {}},
+        .panelHost = std::move(host),
         .stateFolder = folder_,
     });
     s->SetListeners(
@@ -269,6 +272,53 @@ TEST_F(TunnelServiceTest, ThePanelSwitchRunsItsRulesAndSaysSo) {
   ASSERT_FALSE(failed);
   EXPECT_FALSE(s->PanelKillSwitch());
   EXPECT_EQ(Lines().back(), "Error: " + failed.error().message());
+}
+
+// What the user asked of the settings tab's switch outlives the service: a
+// killed service's lock is taken over as it stands (no rule goes in twice),
+// a stop lets go of it and the next start puts it back, and a switch the
+// user turned off stays off.
+TEST_F(TunnelServiceTest, ThePanelSwitchIsTakenOverAfterAKillAndBackAfterAStop) {
+  auto ruleChanges = [this] {
+    std::vector<testsupport::Argv> changes;
+    for (const auto& argv : rec.Calls()) {
+      if (argv.size() > 1 && (argv[1] == "-A" || argv[1] == "-P")) changes.push_back(argv);
+    }
+    return changes;
+  };
+  {
+    auto killed = Make("4194304:1");  // a run that is not running any more
+    ASSERT_TRUE(killed->SetPanelKillSwitch(true, "vpn.example"));
+  }  // gone without a stop
+  rec.Clear();
+  auto s = Make();
+  EXPECT_FALSE(s->PanelKillSwitch());
+  s->Restore();
+  s->Drain();
+  EXPECT_TRUE(s->PanelKillSwitch());
+  EXPECT_EQ(ruleChanges(), std::vector<testsupport::Argv>{});
+  EXPECT_EQ(Lines().back(), "The settings tab's kill switch held while the service was down; it stays on");
+
+  s->Shutdown();
+  EXPECT_FALSE(s->PanelKillSwitch());
+  EXPECT_EQ(Lines().back(), "\U0001F513 Kill-switch DISENGAGED");
+  s.reset();
+  rec.Clear();
+  s = Make();
+  s->Restore();
+  s->Drain();
+  EXPECT_TRUE(s->PanelKillSwitch());
+  const auto changes = ruleChanges();
+  EXPECT_NE(std::find(changes.begin(), changes.end(),
+                      testsupport::Argv{"iptables", "-A", "OUTPUT", "-d", "198.18.0.1", "-j", "ACCEPT"}),
+            changes.end());
+
+  ASSERT_TRUE(s->SetPanelKillSwitch(false, ""));
+  s.reset();
+  s = Make();
+  s->Restore();
+  s->Drain();
+  EXPECT_FALSE(s->PanelKillSwitch());
 }
 
 }  // namespace

@@ -75,7 +75,10 @@ void MainWindow::BuildToggleFunc() {
         if (!st) handoff->Post([this, st = std::move(st)] { ShowRefusal(st); });
       });
       // Shown at once, so that a second press finds the connect under way.
-      ShowState(tunnel_.state());
+      // Not read from the tunnel: one that is further already (a quick
+      // failure) is shown by its own changes, queued in order behind this
+      // press, and shown here its end would come before its start.
+      ShowState({.state = service::TunnelState::kConnecting, .clientAddress = request.clientAddress});
       return;
     }
     // The button shows the tunnel, not the press.
@@ -140,7 +143,7 @@ void MainWindow::ShowRefusal(base::Status status) {
   {
     std::lock_guard lock(mu);
     asked_ = false;
-    shown = shown_;
+    shown = reported_;
   }
   ShowState(shown);
   const QString message = QString::fromStdString(status.error().message());

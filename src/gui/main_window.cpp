@@ -130,14 +130,14 @@ MainWindow::MainWindow(std::optional<account::VPNKeysResponse> k, MainWindowHook
   // What the tunnel holds now and said before this window opened; from
   // here on its changes arrive through the handoff.
   tunnel_.listen([handoff = handoff_,
-                  this](const service::StateView& state) { handoff->Post([this, state] { ShowState(state); }); },
+                  this](const service::StateView& state) { handoff->Post([this, state] { ShowReported(state); }); },
                  [handoff = handoff_, this](const std::string& line) {
                    handoff->Post([this, line = QString::fromStdString(line)] { AppendLogLine(line); });
                  });
   const std::vector<std::string> backlog = tunnel_.activity();
   for (const auto& line : backlog) AppendLogLine(QString::fromStdString(line));
   const service::StateView state = tunnel_.state();
-  ShowState(state);
+  ShowReported(state);
   // A tunnel that cannot be asked at all says why in the log.
   if (state.state == service::TunnelState::kFailed && backlog.empty() && !state.error.empty()) {
     addLog("Error: " + ToQString(state.error));
@@ -152,6 +152,14 @@ MainWindow::MainWindow(std::optional<account::VPNKeysResponse> k, MainWindowHook
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->addWidget(tabs);
+}
+
+void MainWindow::ShowReported(const service::StateView& state) {
+  {
+    std::lock_guard lock(mu);
+    reported_ = state;
+  }
+  ShowState(state);
 }
 
 bool MainWindow::IsConnected() {

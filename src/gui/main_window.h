@@ -10,7 +10,8 @@
 // key request before the window is built and the launch-on-login handler.
 // The exceptions are statsUpdater, which reads the tunnel's state and
 // counters through the interface, and the tunnel's listeners; both hand what
-// they have back through `handoff_`. `mu` guards only `shown_`.
+// they have back through `handoff_`. `mu` guards only `shown_`, `reported_`
+// and `asked_`.
 #pragma once
 
 #include <QString>
@@ -122,9 +123,11 @@ class MainWindow : public QWidget {
   void onRotateKeys();
   void onLogout();
 
-  std::mutex mu;  // guards shown_
+  std::mutex mu;  // guards shown_, reported_ and asked_
   // The tunnel's state as last shown; presses act on it.
   service::StateView shown_;
+  // What the tunnel itself last said; shown_ runs ahead of it for a press.
+  service::StateView reported_;
   // This window asked for the connect under way: its failure opens the dialog here.
   bool asked_ = false;
 
@@ -142,6 +145,8 @@ class MainWindow : public QWidget {
   void ShowConnectError(const QString& message, bool logged);
   // A refused control call: the log line and the dialog.
   void ShowRefusal(base::Status status);
+  // A state the tunnel said: kept as reported_, then shown.
+  void ShowReported(const service::StateView& state);
   void StartStatsUpdater();
   void StopStatsUpdater();
 

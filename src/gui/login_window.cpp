@@ -61,6 +61,23 @@ LoginWindow::LoginWindow(account::Settings s, OnLoginSuccess onSuccess, QWidget*
   hintLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   SetTextColor(hintLabel, ToQColor(TextMuted));
 
+  BuildFields();
+  BuildHoldNotice();
+  LayOut();
+  setTabOrder(userEntry, passEntry);
+  setTabOrder(passEntry, revealBtn);
+  setTabOrder(revealBtn, loginBtn);
+  setTabOrder(loginBtn, releaseBtn);
+  connect(loginBtn, &QPushButton::clicked, this, &LoginWindow::onAuthorize);
+  connect(releaseBtn, &QPushButton::clicked, this, &LoginWindow::onRelease);
+  // Enter in either field is a press of AUTHORIZE (ignored while disabled).
+  connect(userEntry, &QLineEdit::returnPressed, loginBtn, &QPushButton::click);
+  connect(passEntry, &QLineEdit::returnPressed, loginBtn, &QPushButton::click);
+  userEntry->setFocus();
+}
+
+// The two fields; the key field carries its show/hide eye.
+void LoginWindow::BuildFields() {
   userEntry = new QLineEdit(this);
   userEntry->setPlaceholderText("Operator ID");
   userEntry->setAccessibleName("Operator ID");
@@ -89,14 +106,6 @@ LoginWindow::LoginWindow(account::Settings s, OnLoginSuccess onSuccess, QWidget*
     revealBtn->setIcon(ThemeIcon(shown ? "eye-off" : "eye"));
   });
 
-  auto* form = new QFormLayout;
-  form->setHorizontalSpacing(kSpacing);
-  form->setVerticalSpacing(kSpacing);
-  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-  form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  form->addRow("USER", userEntry);
-  form->addRow("PASS", passEntry);
-
   errorLabel = new QLabel(this);
   MakeLive(errorLabel);  // a refusal is heard, not only seen
   errorLabel->setAlignment(Qt::AlignCenter);
@@ -108,7 +117,10 @@ LoginWindow::LoginWindow(account::Settings s, OnLoginSuccess onSuccess, QWidget*
   loginBtn->setObjectName("primary");
   loginBtn->setDefault(true);
   loginBtn->setMinimumHeight(42);
+}
 
+// What the service holds, with TURN OFF: hidden until there is something.
+void LoginWindow::BuildHoldNotice() {
   holdLabel = new QLabel(this);
   MakeLive(holdLabel);
   holdLabel->setTextFormat(Qt::PlainText);
@@ -119,6 +131,16 @@ LoginWindow::LoginWindow(account::Settings s, OnLoginSuccess onSuccess, QWidget*
   releaseBtn = new QPushButton("TURN OFF", this);
   releaseBtn->setAccessibleName("Turn off the tunnel and the kill switch");
   releaseBtn->hide();
+}
+
+void LoginWindow::LayOut() {
+  auto* form = new QFormLayout;
+  form->setHorizontalSpacing(kSpacing);
+  form->setVerticalSpacing(kSpacing);
+  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  form->addRow("USER", userEntry);
+  form->addRow("PASS", passEntry);
 
   auto* box = new QVBoxLayout(this);
   box->setContentsMargins(kPadding * 2, kPadding, kPadding * 2, kPadding);
@@ -134,17 +156,6 @@ LoginWindow::LoginWindow(account::Settings s, OnLoginSuccess onSuccess, QWidget*
   box->addStretch(1);
   box->addWidget(holdLabel);
   box->addWidget(releaseBtn);
-
-  setTabOrder(userEntry, passEntry);
-  setTabOrder(passEntry, revealBtn);
-  setTabOrder(revealBtn, loginBtn);
-  setTabOrder(loginBtn, releaseBtn);
-  connect(loginBtn, &QPushButton::clicked, this, &LoginWindow::onAuthorize);
-  connect(releaseBtn, &QPushButton::clicked, this, &LoginWindow::onRelease);
-  // Enter in either field is a press of AUTHORIZE (ignored while disabled).
-  connect(userEntry, &QLineEdit::returnPressed, loginBtn, &QPushButton::click);
-  connect(passEntry, &QLineEdit::returnPressed, loginBtn, &QPushButton::click);
-  userEntry->setFocus();
 }
 
 LoginWindow::~LoginWindow() {

@@ -56,6 +56,9 @@ class LoginWindow : public QWidget {
   void WatchTunnel(control::Tunnel tunnel);
 
  private:
+  void BuildFields();
+  void BuildHoldNotice();
+  void LayOut();
   void onAuthorize();
   void onLoginResult(const base::Result<account::LoginResponse>& result);
   // A refused or failed sign-in: the text under the fields, announced, and

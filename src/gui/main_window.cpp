@@ -179,12 +179,22 @@ MainWindow::~MainWindow() {
   tunnel_ = {};
 }
 
+// The dashboard, top to bottom: the power orb, the server's card, the two
+// rate cards with their charts.
 QWidget* MainWindow::BuildDashboardTab() {
   auto* page = new QWidget;
   auto* box = PaddedBox(page);
+  box->addWidget(BuildOrb());
+  box->addStretch(1);
+  box->addWidget(BuildLocationCard());
+  box->addStretch(1);
+  box->addLayout(BuildRateCards());
+  return page;
+}
 
-  // The orb: a ring with the three state texts in its middle, and a flat
-  // button over the whole area so a press anywhere on it toggles the tunnel.
+// The orb: a ring with the three state texts in its middle, and a flat
+// button over the whole area so a press anywhere on it toggles the tunnel.
+QWidget* MainWindow::BuildOrb() {
   orbOuter = new Circle(BgCardColor, OrbIdleRing, 8);
   auto* orbContent = new QWidget;
   auto* orbText = new QVBoxLayout(orbContent);
@@ -227,8 +237,11 @@ QWidget* MainWindow::BuildDashboardTab() {
   orbLayers->addWidget(orbWrapper);
   orbLayers->addWidget(orbBtn);
   orbLayers->setCurrentWidget(orbBtn);  // on top, to take the presses
+  return dashboardOrb;
+}
 
-  // LOCATION: fixed texts.
+// LOCATION: fixed texts.
+QWidget* MainWindow::BuildLocationCard() {
   auto* serverRow = new QWidget;
   auto* serverBox = new QHBoxLayout(serverRow);
   serverBox->setContentsMargins(0, 0, 0, 0);
@@ -239,8 +252,11 @@ QWidget* MainWindow::BuildDashboardTab() {
   serverBox->addWidget(serverAddress);
   serverBox->addStretch(1);
   serverBox->addWidget(port);
-  auto* serverCard = new Card("LOCATION", "Ashburn, VA (Primary Didud)", serverRow);
+  return new Card("LOCATION", "Ashburn, VA (Primary Didud)", serverRow);
+}
 
+// DOWNLINK and UPLINK: each rate over its chart.
+QGridLayout* MainWindow::BuildRateCards() {
   auto statsColumn = [](QLabel* speed, TrafficChart* chart) {
     auto* column = new QWidget;
     auto* v = new QVBoxLayout(column);
@@ -260,12 +276,7 @@ QWidget* MainWindow::BuildDashboardTab() {
   statsGrid->setColumnStretch(0, 1);
   statsGrid->setColumnStretch(1, 1);
 
-  box->addWidget(dashboardOrb);
-  box->addStretch(1);
-  box->addWidget(serverCard);
-  box->addStretch(1);
-  box->addLayout(statsGrid);
-  return page;
+  return statsGrid;
 }
 
 QWidget* MainWindow::BuildProtocolsTab() {

@@ -37,6 +37,7 @@ class QComboBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QGridLayout;
 class QTabWidget;
 
 namespace gui {
@@ -135,6 +136,9 @@ class MainWindow : public QWidget {
   std::function<void()> toggleFunc;
 
   QWidget* BuildDashboardTab();
+  QWidget* BuildOrb();
+  QWidget* BuildLocationCard();
+  QGridLayout* BuildRateCards();
   QWidget* BuildProtocolsTab();
   QWidget* BuildLogsTab();
   QWidget* BuildSettingsTab();

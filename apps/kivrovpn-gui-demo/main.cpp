@@ -138,17 +138,17 @@ int main(int argc, char** argv) {
   Save(w, "2-idle");
 
   Say("pressing the power button");
-  QTest::mouseClick(w->orbBtn, Qt::LeftButton);
+  QTest::mouseClick(w->orbBtn(), Qt::LeftButton);
   // The statuses are checked below; the waits only bound the time. A tunnel
   // in the service shows BOOTING... once the service says it is connecting.
-  (void)QTest::qWaitFor([&] { return w->statusLabel->Text() != "SYSTEM IDLE"; }, 5'000);
+  (void)QTest::qWaitFor([&] { return w->statusLabel()->Text() != "SYSTEM IDLE"; }, 5'000);
   Save(w, "3-booting");
   (void)QTest::qWaitFor(
-      [&] { return w->statusLabel->Text() != "BOOTING..." && w->statusLabel->Text() != "SYSTEM IDLE"; }, 40'000);
-  Say("status: " + w->statusLabel->Text().toStdString());
+      [&] { return w->statusLabel()->Text() != "BOOTING..." && w->statusLabel()->Text() != "SYSTEM IDLE"; }, 40'000);
+  Say("status: " + w->statusLabel()->Text().toStdString());
   Save(w, "4-protected");
-  if (w->statusLabel->Text() != "PROTECTED") {
-    Say("the tunnel did not come up; activity log:\n" + w->logBuffer->toPlainText().trimmed().toStdString());
+  if (w->statusLabel()->Text() != "PROTECTED") {
+    Say("the tunnel did not come up; activity log:\n" + w->logBuffer()->toPlainText().trimmed().toStdString());
     return 1;
   }
 
@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
   traffic.Start();
   (void)QTest::qWaitFor([&] { return traffic.step.load() >= traffic.steps.size() - 1; }, 60'000);
   QTest::qWait(2'500);  // two readings into the last step
-  Say("live: download " + w->dlSpeed->text().toStdString() + ", upload " + w->ulSpeed->text().toStdString() + ", " +
-      w->pingLabel->Text().toStdString());
+  Say("live: download " + w->dlSpeed()->text().toStdString() + ", upload " + w->ulSpeed()->text().toStdString() + ", " +
+      w->pingLabel()->Text().toStdString());
   Save(w, "5-live");
   (void)QTest::qWaitFor([&] { return traffic.step.load() == traffic.steps.size(); }, 30'000);
   traffic.Join();
@@ -171,13 +171,13 @@ int main(int argc, char** argv) {
   QTest::qWait(1'200);
 
   Say("pressing the power button again");
-  QTest::mouseClick(w->orbBtn, Qt::LeftButton);
-  (void)QTest::qWaitFor([&] { return w->statusLabel->Text() == "SYSTEM IDLE"; }, 10'000);
-  Say("status: " + w->statusLabel->Text().toStdString());
+  QTest::mouseClick(w->orbBtn(), Qt::LeftButton);
+  (void)QTest::qWaitFor([&] { return w->statusLabel()->Text() == "SYSTEM IDLE"; }, 10'000);
+  Say("status: " + w->statusLabel()->Text().toStdString());
   Save(w, "6-idle-again");
-  w->tabs->setCurrentIndex(2);
+  w->tabs()->setCurrentIndex(2);
   Save(w, "7-activity-log");
-  Say("activity log:\n" + w->logBuffer->toPlainText().trimmed().toStdString());
+  Say("activity log:\n" + w->logBuffer()->toPlainText().trimmed().toStdString());
 
   w->close();
   (void)QTest::qWaitFor([&] { return w.isNull(); }, 5'000);

@@ -82,35 +82,35 @@ int main(int argc, char** argv) {
       .showError = [](QWidget*, const QString&) {},
   };
   gui::MainWindow* w = gui::OpenMainWindow(keys, hooks);
-  w->killSwitchCheck->setChecked(true);
-  w->autoStartCheck->setChecked(true);
-  w->rotateBtn->click();
-  w->autoStartCheck->setChecked(false);
-  w->killSwitchCheck->setChecked(false);
-  w->killSwitchCheck->setChecked(true);
+  w->killSwitchCheck()->setChecked(true);
+  w->autoStartCheck()->setChecked(true);
+  w->rotateBtn()->click();
+  w->autoStartCheck()->setChecked(false);
+  w->killSwitchCheck()->setChecked(false);
+  w->killSwitchCheck()->setChecked(true);
 
   const char* names[] = {"dashboard", "protocols", "logs", "settings"};
-  for (int i = 0; i < w->tabs->count(); ++i) {
-    w->tabs->setCurrentIndex(i);
+  for (int i = 0; i < w->tabs()->count(); ++i) {
+    w->tabs()->setCurrentIndex(i);
     ok &= Save(w, outDir, names[i]);
   }
 
   // The dashboard with a minute of made-up traffic, as the statistics loop
   // would draw it.
-  w->tabs->setCurrentIndex(0);
+  w->tabs()->setCurrentIndex(0);
   for (int t = 0; t < gui::kChartHistory; ++t) {
     const float down = 180000.0f + 140000.0f * std::sin(t / 6.0f) + 9000.0f * (t % 7);
     const float up = 42000.0f + 30000.0f * std::cos(t / 9.0f) + 4000.0f * (t % 5);
-    w->dlChart->AddPoint(down);
-    w->ulChart->AddPoint(up);
-    w->dlSpeed->setText(QString::fromStdString(gui::formatBytes(static_cast<int64_t>(down)) + "/s"));
-    w->ulSpeed->setText(QString::fromStdString(gui::formatBytes(static_cast<int64_t>(up)) + "/s"));
+    w->dlChart()->AddPoint(down);
+    w->ulChart()->AddPoint(up);
+    w->dlSpeed()->setText(QString::fromStdString(gui::formatBytes(static_cast<int64_t>(down)) + "/s"));
+    w->ulSpeed()->setText(QString::fromStdString(gui::formatBytes(static_cast<int64_t>(up)) + "/s"));
   }
-  w->statusLabel->SetText("PROTECTED");
-  w->statusLabel->SetColor(gui::SuccessColor);
-  w->powerIcon->SetColor(gui::SuccessColor);
-  w->orbOuter->SetStrokeColor(gui::SuccessColor);
-  w->pingLabel->SetText("PING: 23 ms");
+  w->statusLabel()->SetText("PROTECTED");
+  w->statusLabel()->SetColor(gui::SuccessColor);
+  w->powerIcon()->SetColor(gui::SuccessColor);
+  w->orbOuter()->SetStrokeColor(gui::SuccessColor);
+  w->pingLabel()->SetText("PING: 23 ms");
   ok &= Save(w, outDir, "dashboard-traffic");
   delete w;
   return ok ? 0 : 1;

@@ -82,7 +82,7 @@ void MainWindow::BuildToggleFunc() {
       return;
     }
     // The button shows the tunnel, not the press.
-    orbBtn->setChecked(state == service::TunnelState::kConnected);
+    orbBtn_->setChecked(state == service::TunnelState::kConnected);
   };
 }
 
@@ -95,44 +95,44 @@ void MainWindow::ShowState(const service::StateView& state) {
   }
   switch (state.state) {
     case service::TunnelState::kConnecting:
-      statusLabel->SetText("BOOTING...");
-      statusLabel->SetColor(SuccessColor);
-      powerIcon->SetColor(SuccessColor);
-      orbOuter->SetStrokeColor(SuccessColor);
-      orbBtn->setChecked(false);
+      statusLabel_->SetText("BOOTING...");
+      statusLabel_->SetColor(SuccessColor);
+      powerIcon_->SetColor(SuccessColor);
+      orbOuter_->SetStrokeColor(SuccessColor);
+      orbBtn_->setChecked(false);
       break;
     case service::TunnelState::kConnected:
-      orbBtn->setChecked(true);
-      statusLabel->SetText("PROTECTED");
-      statusLabel->SetColor(SuccessColor);
-      powerIcon->SetColor(SuccessColor);
-      orbOuter->SetStrokeColor(SuccessColor);
+      orbBtn_->setChecked(true);
+      statusLabel_->SetText("PROTECTED");
+      statusLabel_->SetColor(SuccessColor);
+      powerIcon_->SetColor(SuccessColor);
+      orbOuter_->SetStrokeColor(SuccessColor);
       break;
     case service::TunnelState::kDisconnecting:
       break;
     case service::TunnelState::kIdle:
-      orbBtn->setChecked(false);
-      statusLabel->SetText("SYSTEM IDLE");
-      statusLabel->SetColor(TextMuted);
-      powerIcon->SetColor(TextMuted);
-      pingLabel->SetText("PING: --- ms");
-      orbOuter->SetStrokeColor(OrbIdleRing);
+      orbBtn_->setChecked(false);
+      statusLabel_->SetText("SYSTEM IDLE");
+      statusLabel_->SetColor(TextMuted);
+      powerIcon_->SetColor(TextMuted);
+      pingLabel_->SetText("PING: --- ms");
+      orbOuter_->SetStrokeColor(OrbIdleRing);
       break;
     case service::TunnelState::kFailed:
-      orbBtn->setChecked(false);
+      orbBtn_->setChecked(false);
       // The tunnel's own log line says it already; the dialog only for the
       // window that asked.
       if (asked) {
         ShowConnectError(QString::fromStdString(state.error), true);
       } else {
-        statusLabel->SetText("FAILED");
-        statusLabel->SetColor(DangerColor);
+        statusLabel_->SetText("FAILED");
+        statusLabel_->SetColor(DangerColor);
       }
       break;
   }
-  statusLabel->update();
-  powerIcon->update();
-  orbOuter->update();
+  statusLabel_->update();
+  powerIcon_->update();
+  orbOuter_->update();
 }
 
 // A refused control call changed nothing: the dashboard shows the tunnel
@@ -153,18 +153,18 @@ void MainWindow::ShowRefusal(base::Status status) {
 
 // The dashboard first, then the dialog, which may hold the user.
 void MainWindow::ShowConnectError(const QString& message, bool logged) {
-  statusLabel->SetText("FAILED");
-  statusLabel->SetColor(DangerColor);
+  statusLabel_->SetText("FAILED");
+  statusLabel_->SetColor(DangerColor);
   if (!logged) addLog("Error: " + message);
   hooks_.showError(this, message);
 }
 
 void MainWindow::applyStats(float diffRecv, float diffSent, int64_t pTime) {
-  dlChart->AddPoint(diffRecv);
-  ulChart->AddPoint(diffSent);
-  dlSpeed->setText(RateText(diffRecv));
-  ulSpeed->setText(RateText(diffSent));
-  if (pTime > 0) pingLabel->SetText(QString("PING: %1 ms").arg(pTime));
+  dlChart_->AddPoint(diffRecv);
+  ulChart_->AddPoint(diffSent);
+  dlSpeed_->setText(RateText(diffRecv));
+  ulSpeed_->setText(RateText(diffSent));
+  if (pTime > 0) pingLabel_->SetText(QString("PING: %1 ms").arg(pTime));
 }
 
 void MainWindow::StartStatsUpdater() {

@@ -87,45 +87,45 @@ MainWindow::MainWindow(std::optional<account::VPNKeysResponse> k, MainWindowHook
   setWindowTitle("KivroVPN Tarsel v4");
   setFixedSize(kWindowWidth, kWindowHeight);
 
-  logBuffer = new QPlainTextEdit(this);
-  logBuffer->setObjectName("logBuffer");
-  logBuffer->setReadOnly(true);
-  logBuffer->setLineWrapMode(QPlainTextEdit::NoWrap);
-  logBuffer->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  logBuffer->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  logBuffer->setAccessibleName("Activity log");
+  logBuffer_ = new QPlainTextEdit(this);
+  logBuffer_->setObjectName("logBuffer");
+  logBuffer_->setReadOnly(true);
+  logBuffer_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  logBuffer_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  logBuffer_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  logBuffer_->setAccessibleName("Activity log");
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPixelSize(12);
   // Log lines start with emoji; name the colour emoji font so they are not
   // picked from whatever monochrome symbol font comes first.
   // The resolved family, not an alias such as "monospace", must come first.
   mono.setFamilies({QFontInfo(mono).family(), "Noto Color Emoji"});
-  logBuffer->setFont(mono);
+  logBuffer_->setFont(mono);
 
-  statusLabel = new SizedLabel("SYSTEM IDLE", TextMuted, 16, QSize(200, 30));
-  powerIcon = new SizedLabel(QStringLiteral("\u23FB"), TextMuted, 64, QSize(80, 80));
-  pingLabel = new SizedLabel("PING: --- ms", TextMuted, 12, QSize(100, 20));
-  powerIcon->setAccessibleName("Power symbol");
-  MakeLive(statusLabel);  // the tunnel's state is heard when it changes
+  statusLabel_ = new SizedLabel("SYSTEM IDLE", TextMuted, 16, QSize(200, 30));
+  powerIcon_ = new SizedLabel(QStringLiteral("\u23FB"), TextMuted, 64, QSize(80, 80));
+  pingLabel_ = new SizedLabel("PING: --- ms", TextMuted, 12, QSize(100, 20));
+  powerIcon_->setAccessibleName("Power symbol");
+  MakeLive(statusLabel_);  // the tunnel's state is heard when it changes
 
-  dlChart = new TrafficChart(PrimaryColor);
-  ulChart = new TrafficChart(AccentColor);
-  dlChart->setAccessibleName("Download traffic, last 60 seconds");
-  dlChart->setAccessibleDescription("Bytes received per second over the last 60 seconds, newest on the right");
-  ulChart->setAccessibleName("Upload traffic, last 60 seconds");
-  ulChart->setAccessibleDescription("Bytes sent per second over the last 60 seconds, newest on the right");
+  dlChart_ = new TrafficChart(PrimaryColor);
+  ulChart_ = new TrafficChart(AccentColor);
+  dlChart_->setAccessibleName("Download traffic, last 60 seconds");
+  dlChart_->setAccessibleDescription("Bytes received per second over the last 60 seconds, newest on the right");
+  ulChart_->setAccessibleName("Upload traffic, last 60 seconds");
+  ulChart_->setAccessibleDescription("Bytes sent per second over the last 60 seconds, newest on the right");
 
   BuildToggleFunc();
 
-  tabs = new TabWidget(kWindowWidth, this);
-  tabs->setDocumentMode(true);
-  tabs->setTabPosition(QTabWidget::South);
-  tabs->setIconSize(QSize(18, 18));
-  tabs->addTab(BuildDashboardTab(), ThemeIcon("home"), "DASHBOARD");
-  tabs->addTab(BuildProtocolsTab(), ThemeIcon("view-refresh"), "PROTOCOLS");
-  tabs->addTab(BuildLogsTab(), ThemeIcon("info"), "TRAFFIC LOGS");
-  tabs->addTab(BuildSettingsTab(), ThemeIcon("settings"), "SETTINGS");
-  tabs->setCurrentIndex(0);
+  tabs_ = new TabWidget(kWindowWidth, this);
+  tabs_->setDocumentMode(true);
+  tabs_->setTabPosition(QTabWidget::South);
+  tabs_->setIconSize(QSize(18, 18));
+  tabs_->addTab(BuildDashboardTab(), ThemeIcon("home"), "DASHBOARD");
+  tabs_->addTab(BuildProtocolsTab(), ThemeIcon("view-refresh"), "PROTOCOLS");
+  tabs_->addTab(BuildLogsTab(), ThemeIcon("info"), "TRAFFIC LOGS");
+  tabs_->addTab(BuildSettingsTab(), ThemeIcon("settings"), "SETTINGS");
+  tabs_->setCurrentIndex(0);
 
   // What the tunnel holds now and said before this window opened; from
   // here on its changes arrive through the handoff.
@@ -143,15 +143,15 @@ MainWindow::MainWindow(std::optional<account::VPNKeysResponse> k, MainWindowHook
     addLog("Error: " + ToQString(state.error));
   }
   {
-    const QSignalBlocker quiet(killSwitchCheck);
-    killSwitchCheck->setChecked(tunnel_.panelKillSwitch());
+    const QSignalBlocker quiet(killSwitchCheck_);
+    killSwitchCheck_->setChecked(tunnel_.panelKillSwitch());
   }
 
   StartStatsUpdater();
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
-  root->addWidget(tabs);
+  root->addWidget(tabs_);
 }
 
 void MainWindow::ShowReported(const service::StateView& state) {
@@ -195,22 +195,22 @@ QWidget* MainWindow::BuildDashboardTab() {
 // The orb: a ring with the three state texts in its middle, and a flat
 // button over the whole area so a press anywhere on it toggles the tunnel.
 QWidget* MainWindow::BuildOrb() {
-  orbOuter = new Circle(BgCardColor, OrbIdleRing, 8);
+  orbOuter_ = new Circle(BgCardColor, OrbIdleRing, 8);
   auto* orbContent = new QWidget;
   auto* orbText = new QVBoxLayout(orbContent);
   orbText->setContentsMargins(0, 0, 0, 0);
   orbText->setSpacing(2);
   orbText->addStretch(1);
-  orbText->addWidget(statusLabel);
-  orbText->addWidget(powerIcon);
-  orbText->addWidget(pingLabel);
+  orbText->addWidget(statusLabel_);
+  orbText->addWidget(powerIcon_);
+  orbText->addWidget(pingLabel_);
   orbText->addStretch(1);
 
   auto* orbStack = new QWidget;
   orbStack->setFixedSize(kOrbSize, kOrbSize);
   auto* orbStackLayout = new QStackedLayout(orbStack);
   orbStackLayout->setStackingMode(QStackedLayout::StackAll);
-  orbStackLayout->addWidget(orbOuter);
+  orbStackLayout->addWidget(orbOuter_);
   orbStackLayout->addWidget(orbContent);
   orbStackLayout->setCurrentWidget(orbContent);
 
@@ -219,14 +219,14 @@ QWidget* MainWindow::BuildOrb() {
   centre->setContentsMargins(0, 0, 0, 0);
   centre->addWidget(orbStack, 0, Qt::AlignCenter);
 
-  orbBtn = new OrbButton(kOrbSize);
-  orbBtn->setObjectName("orbButton");
-  orbBtn->setCursor(Qt::PointingHandCursor);
-  orbBtn->setAccessibleName("Power");
-  orbBtn->setAccessibleDescription("Connects or disconnects the VPN tunnel");
-  orbBtn->setToolTip("Power");
-  orbBtn->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  connect(orbBtn, &QPushButton::clicked, this, [this] {
+  orbBtn_ = new OrbButton(kOrbSize);
+  orbBtn_->setObjectName("orbButton");
+  orbBtn_->setCursor(Qt::PointingHandCursor);
+  orbBtn_->setAccessibleName("Power");
+  orbBtn_->setAccessibleDescription("Connects or disconnects the VPN tunnel");
+  orbBtn_->setToolTip("Power");
+  orbBtn_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  connect(orbBtn_, &QPushButton::clicked, this, [this] {
     if (toggleFunc) toggleFunc();
   });
 
@@ -235,8 +235,8 @@ QWidget* MainWindow::BuildOrb() {
   auto* orbLayers = new QStackedLayout(dashboardOrb);
   orbLayers->setStackingMode(QStackedLayout::StackAll);
   orbLayers->addWidget(orbWrapper);
-  orbLayers->addWidget(orbBtn);
-  orbLayers->setCurrentWidget(orbBtn);  // on top, to take the presses
+  orbLayers->addWidget(orbBtn_);
+  orbLayers->setCurrentWidget(orbBtn_);  // on top, to take the presses
   return dashboardOrb;
 }
 
@@ -245,11 +245,11 @@ QWidget* MainWindow::BuildLocationCard() {
   auto* serverRow = new QWidget;
   auto* serverBox = new QHBoxLayout(serverRow);
   serverBox->setContentsMargins(0, 0, 0, 0);
-  serverAddress = new QLabel(kServerAddressText);
-  SetTextColor(serverAddress, ToQColor(TextMuted));
+  serverAddress_ = new QLabel(kServerAddressText);
+  SetTextColor(serverAddress_, ToQColor(TextMuted));
   auto* port = new QLabel("UDP 51821");
   SetTextColor(port, ToQColor(SuccessColor));
-  serverBox->addWidget(serverAddress);
+  serverBox->addWidget(serverAddress_);
   serverBox->addStretch(1);
   serverBox->addWidget(port);
   return new Card("LOCATION", "Ashburn, VA (Primary Didud)", serverRow);
@@ -266,13 +266,13 @@ QGridLayout* MainWindow::BuildRateCards() {
     v->addWidget(chart);
     return column;
   };
-  dlSpeed = RateLabel(nullptr);
-  ulSpeed = RateLabel(nullptr);
+  dlSpeed_ = RateLabel(nullptr);
+  ulSpeed_ = RateLabel(nullptr);
   auto* statsGrid = new QGridLayout;
   statsGrid->setContentsMargins(0, 0, 0, 0);
   statsGrid->setHorizontalSpacing(kSpacing);
-  statsGrid->addWidget(new Card("DOWNLINK", "", statsColumn(dlSpeed, dlChart)), 0, 0);
-  statsGrid->addWidget(new Card("UPLINK", "", statsColumn(ulSpeed, ulChart)), 0, 1);
+  statsGrid->addWidget(new Card("DOWNLINK", "", statsColumn(dlSpeed_, dlChart_)), 0, 0);
+  statsGrid->addWidget(new Card("UPLINK", "", statsColumn(ulSpeed_, ulChart_)), 0, 1);
   statsGrid->setColumnStretch(0, 1);
   statsGrid->setColumnStretch(1, 1);
 
@@ -282,22 +282,22 @@ QGridLayout* MainWindow::BuildRateCards() {
 QWidget* MainWindow::BuildProtocolsTab() {
   auto* page = new QWidget;
   auto* box = PaddedBox(page);
-  protoSelect = new QComboBox;
-  protoSelect->addItems({"KivroVPN (Ultra Low Latency)", "WireGuard (Standard)", "OpenVPN (Legacy)"});
-  protoSelect->setCurrentIndex(0);
-  protoSelect->setMinimumHeight(36);
-  protoSelect->setAccessibleName("Network engine");
-  connect(protoSelect, &QComboBox::currentTextChanged, this, &MainWindow::onProtocolChanged);
+  protoSelect_ = new QComboBox;
+  protoSelect_->addItems({"KivroVPN (Ultra Low Latency)", "WireGuard (Standard)", "OpenVPN (Legacy)"});
+  protoSelect_->setCurrentIndex(0);
+  protoSelect_->setMinimumHeight(36);
+  protoSelect_->setAccessibleName("Network engine");
+  connect(protoSelect_, &QComboBox::currentTextChanged, this, &MainWindow::onProtocolChanged);
 
-  engineSpecs = new QLabel;
-  engineSpecs->setTextFormat(Qt::MarkdownText);
-  engineSpecs->setText(kEngineSpecs);
-  engineSpecs->setWordWrap(true);
+  engineSpecs_ = new QLabel;
+  engineSpecs_->setTextFormat(Qt::MarkdownText);
+  engineSpecs_->setText(kEngineSpecs);
+  engineSpecs_->setWordWrap(true);
 
   box->addWidget(SectionLabel("NETWORK ENGINE", page));
-  box->addWidget(protoSelect);
+  box->addWidget(protoSelect_);
   box->addWidget(NewSeparator());
-  box->addWidget(new Card("Engine Specs", "", engineSpecs));
+  box->addWidget(new Card("Engine Specs", "", engineSpecs_));
   box->addStretch(1);
   return page;
 }
@@ -307,34 +307,34 @@ QWidget* MainWindow::BuildLogsTab() {
   auto* box = PaddedBox(page);
   box->addWidget(SectionLabel("REAL-TIME TRAFFIC ANALYTICS", page));
   // The log is its own scroll area, scrolling both ways since lines never wrap.
-  box->addWidget(logBuffer, 1);
+  box->addWidget(logBuffer_, 1);
   return page;
 }
 
 QWidget* MainWindow::BuildSettingsTab() {
   auto* page = new QWidget;
   auto* box = PaddedBox(page);
-  killSwitchCheck = new QCheckBox("Enable Kill-switch (iptables)");
-  autoStartCheck = new QCheckBox("Launch on System Boot");
-  trayCheck = new QCheckBox("Minimize to System Tray");
-  connect(killSwitchCheck, &QCheckBox::toggled, this, &MainWindow::onKillSwitchToggled);
-  connect(autoStartCheck, &QCheckBox::toggled, this, &MainWindow::onAutoStartToggled);
-  connect(trayCheck, &QCheckBox::toggled, this, &MainWindow::onTrayToggled);
+  killSwitchCheck_ = new QCheckBox("Enable Kill-switch (iptables)");
+  autoStartCheck_ = new QCheckBox("Launch on System Boot");
+  trayCheck_ = new QCheckBox("Minimize to System Tray");
+  connect(killSwitchCheck_, &QCheckBox::toggled, this, &MainWindow::onKillSwitchToggled);
+  connect(autoStartCheck_, &QCheckBox::toggled, this, &MainWindow::onAutoStartToggled);
+  connect(trayCheck_, &QCheckBox::toggled, this, &MainWindow::onTrayToggled);
 
-  rotateBtn = new QPushButton("ROTATE KEYS");
-  logoutBtn = new QPushButton(ThemeIcon("logout"), "LOGOUT OPERATOR");
-  connect(rotateBtn, &QPushButton::clicked, this, &MainWindow::onRotateKeys);
-  connect(logoutBtn, &QPushButton::clicked, this, &MainWindow::onLogout);
+  rotateBtn_ = new QPushButton("ROTATE KEYS");
+  logoutBtn_ = new QPushButton(ThemeIcon("logout"), "LOGOUT OPERATOR");
+  connect(rotateBtn_, &QPushButton::clicked, this, &MainWindow::onRotateKeys);
+  connect(logoutBtn_, &QPushButton::clicked, this, &MainWindow::onLogout);
 
   box->addWidget(SectionLabel("TUNNEL OPTIONS", page));
-  box->addWidget(killSwitchCheck);
-  box->addWidget(autoStartCheck);
-  box->addWidget(trayCheck);
+  box->addWidget(killSwitchCheck_);
+  box->addWidget(autoStartCheck_);
+  box->addWidget(trayCheck_);
   box->addWidget(NewSeparator());
   box->addWidget(SectionLabel("AUTHENTICATION", page));
-  box->addWidget(rotateBtn);
+  box->addWidget(rotateBtn_);
   box->addStretch(1);
-  box->addWidget(logoutBtn);
+  box->addWidget(logoutBtn_);
   return page;
 }
 
@@ -344,7 +344,7 @@ void MainWindow::addLog(const QString& msg) {
 
 void MainWindow::AppendLogLine(const QString& line) {
   // Appended at the end without moving the view or the selection.
-  QTextCursor cursor(logBuffer->document());
+  QTextCursor cursor(logBuffer_->document());
   cursor.movePosition(QTextCursor::End);
   cursor.insertText(line + "\n");
 }

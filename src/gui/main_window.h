@@ -92,28 +92,50 @@ class MainWindow : public QWidget {
   // Fixed for the window's life; read from any thread without a lock.
   const std::optional<account::VPNKeysResponse> keys;
 
-  // Widgets, owned by the window.
-  QTabWidget* tabs = nullptr;
-  QPlainTextEdit* logBuffer = nullptr;
-  SizedLabel* statusLabel = nullptr;
-  SizedLabel* powerIcon = nullptr;
-  SizedLabel* pingLabel = nullptr;
-  Circle* orbOuter = nullptr;
-  QPushButton* orbBtn = nullptr;
-  TrafficChart* dlChart = nullptr;
-  TrafficChart* ulChart = nullptr;
-  QLabel* dlSpeed = nullptr;
-  QLabel* ulSpeed = nullptr;
-  QLabel* serverAddress = nullptr;
-  QComboBox* protoSelect = nullptr;
-  QLabel* engineSpecs = nullptr;
-  QCheckBox* killSwitchCheck = nullptr;
-  QCheckBox* autoStartCheck = nullptr;
-  QCheckBox* trayCheck = nullptr;
-  QPushButton* rotateBtn = nullptr;
-  QPushButton* logoutBtn = nullptr;
+  // The widgets, owned by the window: for tests and the demo's driver to
+  // read and press.
+  QTabWidget* tabs() const { return tabs_; }
+  QPlainTextEdit* logBuffer() const { return logBuffer_; }
+  SizedLabel* statusLabel() const { return statusLabel_; }
+  SizedLabel* powerIcon() const { return powerIcon_; }
+  SizedLabel* pingLabel() const { return pingLabel_; }
+  Circle* orbOuter() const { return orbOuter_; }
+  QPushButton* orbBtn() const { return orbBtn_; }
+  TrafficChart* dlChart() const { return dlChart_; }
+  TrafficChart* ulChart() const { return ulChart_; }
+  QLabel* dlSpeed() const { return dlSpeed_; }
+  QLabel* ulSpeed() const { return ulSpeed_; }
+  QLabel* serverAddress() const { return serverAddress_; }
+  QComboBox* protoSelect() const { return protoSelect_; }
+  QLabel* engineSpecs() const { return engineSpecs_; }
+  QCheckBox* killSwitchCheck() const { return killSwitchCheck_; }
+  QCheckBox* autoStartCheck() const { return autoStartCheck_; }
+  QCheckBox* trayCheck() const { return trayCheck_; }
+  QPushButton* rotateBtn() const { return rotateBtn_; }
+  QPushButton* logoutBtn() const { return logoutBtn_; }
 
  private:
+  // Widgets, owned by the window.
+  QTabWidget* tabs_ = nullptr;
+  QPlainTextEdit* logBuffer_ = nullptr;
+  SizedLabel* statusLabel_ = nullptr;
+  SizedLabel* powerIcon_ = nullptr;
+  SizedLabel* pingLabel_ = nullptr;
+  Circle* orbOuter_ = nullptr;
+  QPushButton* orbBtn_ = nullptr;
+  TrafficChart* dlChart_ = nullptr;
+  TrafficChart* ulChart_ = nullptr;
+  QLabel* dlSpeed_ = nullptr;
+  QLabel* ulSpeed_ = nullptr;
+  QLabel* serverAddress_ = nullptr;
+  QComboBox* protoSelect_ = nullptr;
+  QLabel* engineSpecs_ = nullptr;
+  QCheckBox* killSwitchCheck_ = nullptr;
+  QCheckBox* autoStartCheck_ = nullptr;
+  QCheckBox* trayCheck_ = nullptr;
+  QPushButton* rotateBtn_ = nullptr;
+  QPushButton* logoutBtn_ = nullptr;
+
   // Background tasks' way back to this window; closed first on destruction.
   std::shared_ptr<Handoff> handoff_;
 

@@ -281,24 +281,24 @@ TEST(Accessibility, MainWindowRolesNamesAndStates) {
   Print("main window", Tree(&w));
   CheckRows({
       {"window", &w, QAccessible::Window, "KivroVPN Tarsel v4"},
-      {"power", w.orbBtn, QAccessible::CheckBox, "Power", true, false},
-      {"status", w.statusLabel, QAccessible::Notification, "SYSTEM IDLE"},
-      {"symbol", w.powerIcon, QAccessible::StaticText, "Power symbol"},
-      {"ping", w.pingLabel, QAccessible::StaticText, "PING: --- ms"},
-      {"kill switch", w.killSwitchCheck, QAccessible::CheckBox, "Enable Kill-switch (iptables)", true, false},
+      {"power", w.orbBtn(), QAccessible::CheckBox, "Power", true, false},
+      {"status", w.statusLabel(), QAccessible::Notification, "SYSTEM IDLE"},
+      {"symbol", w.powerIcon(), QAccessible::StaticText, "Power symbol"},
+      {"ping", w.pingLabel(), QAccessible::StaticText, "PING: --- ms"},
+      {"kill switch", w.killSwitchCheck(), QAccessible::CheckBox, "Enable Kill-switch (iptables)", true, false},
   });
   // The checked state is what the owner sets, never the press alone.
-  w.orbBtn->setChecked(true);
-  CheckRows({{"power, up", w.orbBtn, QAccessible::CheckBox, "Power", true, true}});
+  w.orbBtn()->setChecked(true);
+  CheckRows({{"power, up", w.orbBtn(), QAccessible::CheckBox, "Power", true, true}});
 
   // The tabs and nothing else; only the current one selected.
-  QAccessibleInterface* bar = Iface(w.tabs->tabBar());
+  QAccessibleInterface* bar = Iface(w.tabs()->tabBar());
   ASSERT_NE(bar, nullptr);
   EXPECT_EQ(bar->role(), QAccessible::PageTabList);
   const std::vector<QString> names{"DASHBOARD", "PROTOCOLS", "TRAFFIC LOGS", "SETTINGS"};
   ASSERT_EQ(bar->childCount(), static_cast<int>(names.size()));
   for (int current : {0, 2}) {
-    w.tabs->setCurrentIndex(current);
+    w.tabs()->setCurrentIndex(current);
     for (int i = 0; i < bar->childCount(); ++i) {
       QAccessibleInterface* tab = bar->child(i);
       ASSERT_NE(tab, nullptr);
@@ -311,16 +311,16 @@ TEST(Accessibility, MainWindowRolesNamesAndStates) {
   }
   // A tab is chosen through its action, as a screen reader does.
   bar->child(3)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-  EXPECT_EQ(w.tabs->currentIndex(), 3);
+  EXPECT_EQ(w.tabs()->currentIndex(), 3);
 }
 
 TEST(Accessibility, EnterReturnAndSpacePressThePowerToggle) {
   gui::MainWindow w(std::nullopt, testsupport::InertHooks());
   w.show();
-  QSignalSpy presses(w.orbBtn, &QPushButton::clicked);
-  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) QTest::keyClick(w.orbBtn, key);
+  QSignalSpy presses(w.orbBtn(), &QPushButton::clicked);
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) QTest::keyClick(w.orbBtn(), key);
   EXPECT_EQ(presses.count(), 3);
-  EXPECT_FALSE(w.orbBtn->isChecked()) << "no tunnel: a press alone does not turn the toggle on";
+  EXPECT_FALSE(w.orbBtn()->isChecked()) << "no tunnel: a press alone does not turn the toggle on";
 }
 
 TEST(Accessibility, StatusChangesAreAnnounced) {
@@ -328,14 +328,14 @@ TEST(Accessibility, StatusChangesAreAnnounced) {
   gui::MainWindow w(testsupport::KeyRecord("198.18.0.1", 51820), testsupport::InertHooks());
   w.show();
   capture.events.clear();
-  w.statusLabel->SetText("PROTECTED");
-  EXPECT_EQ(capture.Of(w.statusLabel, QAccessible::Alert).size(), 1u);
-  EXPECT_EQ(capture.Of(w.statusLabel, QAccessible::ObjectShow).size(), 1u);
-  EXPECT_EQ(Iface(w.statusLabel)->text(QAccessible::Name), "PROTECTED");
+  w.statusLabel()->SetText("PROTECTED");
+  EXPECT_EQ(capture.Of(w.statusLabel(), QAccessible::Alert).size(), 1u);
+  EXPECT_EQ(capture.Of(w.statusLabel(), QAccessible::ObjectShow).size(), 1u);
+  EXPECT_EQ(Iface(w.statusLabel())->text(QAccessible::Name), "PROTECTED");
   // The latency changes every second: shown, not announced.
-  w.pingLabel->SetText("PING: 9 ms");
-  EXPECT_TRUE(capture.Of(w.pingLabel, QAccessible::Alert).empty());
-  EXPECT_TRUE(capture.Of(w.pingLabel, QAccessible::ObjectShow).empty());
+  w.pingLabel()->SetText("PING: 9 ms");
+  EXPECT_TRUE(capture.Of(w.pingLabel(), QAccessible::Alert).empty());
+  EXPECT_TRUE(capture.Of(w.pingLabel(), QAccessible::ObjectShow).empty());
 }
 
 TEST(Accessibility, AFailedSignInIsAnnounced) {

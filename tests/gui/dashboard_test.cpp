@@ -90,9 +90,9 @@ class DashboardTest : public ::testing::Test {
     QTest::qWait(0);
   }
 
-  void Press() { w->orbBtn->click(); }
+  void Press() { w->orbBtn()->click(); }
   bool WaitForStatus(const QString& text) {
-    return testsupport::WaitFor([&] { return w->statusLabel->Text() == text; });
+    return testsupport::WaitFor([&] { return w->statusLabel()->Text() == text; });
   }
   size_t FactoryCalls() {
     std::lock_guard lock(mu);
@@ -101,9 +101,9 @@ class DashboardTest : public ::testing::Test {
   bool IsConnected() { return w->IsConnected(); }
   // The log's lines after the first, once there are `n` of them.
   std::vector<QString> Lines(size_t n) {
-    EXPECT_TRUE(testsupport::WaitFor([&] { return NewLines(w->logBuffer).size() >= n; }))
-        << NewLines(w->logBuffer).size();
-    return NewLines(w->logBuffer);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return NewLines(w->logBuffer()).size() >= n; }))
+        << NewLines(w->logBuffer()).size();
+    return NewLines(w->logBuffer());
   }
   // A data packet of `bytes` from the server to the newest client: download
   // traffic (header, nonce and tag take 44 of them).
@@ -141,15 +141,15 @@ class DashboardTest : public ::testing::Test {
 TEST_F(DashboardTest, ToggleBootsProtectsAndShutsDown) {
   Open(Keys());
   w->applyStats(0, 0, 9);  // a latency figure the connect path must leave alone
-  ASSERT_EQ(w->pingLabel->Text(), "PING: 9 ms");
+  ASSERT_EQ(w->pingLabel()->Text(), "PING: 9 ms");
 
   host.Hold();
   Press();
-  EXPECT_EQ(w->statusLabel->Text(), "BOOTING...");
-  EXPECT_EQ(w->statusLabel->Color(), Success());
-  EXPECT_EQ(w->powerIcon->Color(), Success());
-  EXPECT_EQ(w->orbOuter->StrokeColor(), Success());
-  EXPECT_EQ(w->pingLabel->Text(), "PING: 9 ms");
+  EXPECT_EQ(w->statusLabel()->Text(), "BOOTING...");
+  EXPECT_EQ(w->statusLabel()->Color(), Success());
+  EXPECT_EQ(w->powerIcon()->Color(), Success());
+  EXPECT_EQ(w->orbOuter()->StrokeColor(), Success());
+  EXPECT_EQ(w->pingLabel()->Text(), "PING: 9 ms");
   EXPECT_EQ(Lines(1), std::vector<QString>{"Initializing KivroVPN Protocol..."});
 
   // Presses while the connect is under way change nothing and start nothing.
@@ -157,43 +157,43 @@ TEST_F(DashboardTest, ToggleBootsProtectsAndShutsDown) {
   Press();
   Press();
   EXPECT_TRUE(testsupport::RunPostedEvents());
-  EXPECT_EQ(NewLines(w->logBuffer), std::vector<QString>{"Initializing KivroVPN Protocol..."});
+  EXPECT_EQ(NewLines(w->logBuffer()), std::vector<QString>{"Initializing KivroVPN Protocol..."});
   EXPECT_TRUE(dialogs.shown.empty());
-  EXPECT_EQ(w->statusLabel->Text(), "BOOTING...");
+  EXPECT_EQ(w->statusLabel()->Text(), "BOOTING...");
   host.Release();
 
   ASSERT_TRUE(WaitForStatus("PROTECTED"));
-  EXPECT_EQ(w->statusLabel->Color(), Success());
-  EXPECT_EQ(w->powerIcon->Color(), Success());
-  EXPECT_EQ(w->orbOuter->StrokeColor(), Success());
-  EXPECT_EQ(w->pingLabel->Text(), "PING: 9 ms");
-  EXPECT_EQ(NewLines(w->logBuffer),
+  EXPECT_EQ(w->statusLabel()->Color(), Success());
+  EXPECT_EQ(w->powerIcon()->Color(), Success());
+  EXPECT_EQ(w->orbOuter()->StrokeColor(), Success());
+  EXPECT_EQ(w->pingLabel()->Text(), "PING: 9 ms");
+  EXPECT_EQ(NewLines(w->logBuffer()),
             (std::vector<QString>{"Initializing KivroVPN Protocol...", "Tunnel established at 10.9.0.x"}));
   EXPECT_EQ(factoryCalls, (std::vector<FactoryCall>{{"127.0.0.1", server.addr().port, "10.9.0.0/24", "10.9.0.2"}}));
   EXPECT_TRUE(IsConnected());
-  EXPECT_TRUE(w->orbBtn->isChecked()) << "the power toggle is on while the tunnel is up";
+  EXPECT_TRUE(w->orbBtn()->isChecked()) << "the power toggle is on while the tunnel is up";
   EXPECT_TRUE(dialogs.shown.empty());
 
   // Down; the charts and rates stay as they were.
   w->applyStats(2048, 512, 0);
-  const auto dlBefore = w->dlChart->Points();
-  const auto ulBefore = w->ulChart->Points();
+  const auto dlBefore = w->dlChart()->Points();
+  const auto ulBefore = w->ulChart()->Points();
   Press();
   ASSERT_TRUE(WaitForStatus("SYSTEM IDLE"));
   EXPECT_EQ(host.Calls().back(), "disable");
-  EXPECT_EQ(w->statusLabel->Text(), "SYSTEM IDLE");
-  EXPECT_EQ(w->statusLabel->Color(), Muted());
-  EXPECT_EQ(w->powerIcon->Color(), Muted());
-  EXPECT_EQ(w->orbOuter->StrokeColor(), IdleRing());
-  EXPECT_EQ(w->pingLabel->Text(), "PING: --- ms");
-  EXPECT_EQ(NewLines(w->logBuffer).back(), "Shutdown complete.");
-  EXPECT_EQ(NewLines(w->logBuffer).size(), 3u);
+  EXPECT_EQ(w->statusLabel()->Text(), "SYSTEM IDLE");
+  EXPECT_EQ(w->statusLabel()->Color(), Muted());
+  EXPECT_EQ(w->powerIcon()->Color(), Muted());
+  EXPECT_EQ(w->orbOuter()->StrokeColor(), IdleRing());
+  EXPECT_EQ(w->pingLabel()->Text(), "PING: --- ms");
+  EXPECT_EQ(NewLines(w->logBuffer()).back(), "Shutdown complete.");
+  EXPECT_EQ(NewLines(w->logBuffer()).size(), 3u);
   EXPECT_FALSE(IsConnected());
-  EXPECT_FALSE(w->orbBtn->isChecked());
-  EXPECT_EQ(w->dlChart->Points(), dlBefore);
-  EXPECT_EQ(w->ulChart->Points(), ulBefore);
-  EXPECT_EQ(w->dlSpeed->text(), "2.0 KB/s");
-  EXPECT_EQ(w->ulSpeed->text(), "512 B/s");
+  EXPECT_FALSE(w->orbBtn()->isChecked());
+  EXPECT_EQ(w->dlChart()->Points(), dlBefore);
+  EXPECT_EQ(w->ulChart()->Points(), ulBefore);
+  EXPECT_EQ(w->dlSpeed()->text(), "2.0 KB/s");
+  EXPECT_EQ(w->ulSpeed()->text(), "512 B/s");
 
   // Up again: a new client.
   Press();
@@ -208,11 +208,11 @@ TEST_F(DashboardTest, FailedConnectShowsTheErrorAndTheNextPressTriesAgain) {
   Press();
   ASSERT_TRUE(WaitForStatus("FAILED"));
   const QString message = "failed to create TUN interface: no such device";
-  EXPECT_EQ(w->statusLabel->Color(), gui::ToQColor(gui::DangerColor));
-  EXPECT_EQ(w->powerIcon->Color(), Success());
-  EXPECT_EQ(w->orbOuter->StrokeColor(), Success());
-  EXPECT_EQ(w->pingLabel->Text(), "PING: 4 ms");
-  EXPECT_EQ(NewLines(w->logBuffer), (std::vector<QString>{"Initializing KivroVPN Protocol...", "Error: " + message}));
+  EXPECT_EQ(w->statusLabel()->Color(), gui::ToQColor(gui::DangerColor));
+  EXPECT_EQ(w->powerIcon()->Color(), Success());
+  EXPECT_EQ(w->orbOuter()->StrokeColor(), Success());
+  EXPECT_EQ(w->pingLabel()->Text(), "PING: 4 ms");
+  EXPECT_EQ(NewLines(w->logBuffer()), (std::vector<QString>{"Initializing KivroVPN Protocol...", "Error: " + message}));
   ASSERT_EQ(dialogs.shown.size(), 1u);
   EXPECT_EQ(dialogs.shown[0].first, w.data());
   EXPECT_EQ(dialogs.shown[0].second, message);
@@ -224,8 +224,8 @@ TEST_F(DashboardTest, FailedConnectShowsTheErrorAndTheNextPressTriesAgain) {
 
   host.FailTunOpen(std::nullopt);
   Press();
-  EXPECT_EQ(w->statusLabel->Text(), "BOOTING...");
-  EXPECT_EQ(w->statusLabel->Color(), Success());
+  EXPECT_EQ(w->statusLabel()->Text(), "BOOTING...");
+  EXPECT_EQ(w->statusLabel()->Color(), Success());
   ASSERT_TRUE(WaitForStatus("PROTECTED"));
   EXPECT_EQ(FactoryCalls(), 2u);
   EXPECT_TRUE(IsConnected());
@@ -240,12 +240,12 @@ TEST_F(DashboardTest, PressWithoutUsableKeyRecordReportsItAndConnectsNothing) {
     Open(keys);
     for (int i = 0; i < 2; ++i) {
       Press();
-      EXPECT_EQ(w->statusLabel->Text(), "FAILED");
-      EXPECT_EQ(w->statusLabel->Color(), gui::ToQColor(gui::DangerColor));
-      EXPECT_EQ(w->powerIcon->Color(), Muted());
-      EXPECT_EQ(w->orbOuter->StrokeColor(), IdleRing());
+      EXPECT_EQ(w->statusLabel()->Text(), "FAILED");
+      EXPECT_EQ(w->statusLabel()->Color(), gui::ToQColor(gui::DangerColor));
+      EXPECT_EQ(w->powerIcon()->Color(), Muted());
+      EXPECT_EQ(w->orbOuter()->StrokeColor(), IdleRing());
     }
-    EXPECT_EQ(NewLines(w->logBuffer), (std::vector<QString>{"Error: no VPN key record", "Error: no VPN key record"}));
+    EXPECT_EQ(NewLines(w->logBuffer()), (std::vector<QString>{"Error: no VPN key record", "Error: no VPN key record"}));
     ASSERT_EQ(dialogs.shown.size(), 2u);
     EXPECT_EQ(dialogs.shown[1], std::make_pair(static_cast<QWidget*>(w.data()), QString("no VPN key record")));
   }
@@ -274,14 +274,14 @@ TEST_F(DashboardTest, ApplyStats) {
   };
   for (const auto& c : cases) {
     w->applyStats(static_cast<float>(c.recv), static_cast<float>(c.sent), c.pTime);
-    EXPECT_EQ(w->dlSpeed->text(), c.dl);
-    EXPECT_EQ(w->ulSpeed->text(), c.ul);
-    EXPECT_EQ(w->pingLabel->Text(), c.ping);
-    EXPECT_EQ(w->dlChart->Points().back(), static_cast<float>(c.recv));
-    EXPECT_EQ(w->ulChart->Points().back(), static_cast<float>(c.sent));
+    EXPECT_EQ(w->dlSpeed()->text(), c.dl);
+    EXPECT_EQ(w->ulSpeed()->text(), c.ul);
+    EXPECT_EQ(w->pingLabel()->Text(), c.ping);
+    EXPECT_EQ(w->dlChart()->Points().back(), static_cast<float>(c.recv));
+    EXPECT_EQ(w->ulChart()->Points().back(), static_cast<float>(c.sent));
   }
-  EXPECT_EQ(w->dlChart->Points().back(), 16777216.0f);
-  EXPECT_EQ(w->dlChart->Points()[gui::kChartHistory - 4], 1536.0f);
+  EXPECT_EQ(w->dlChart()->Points().back(), 16777216.0f);
+  EXPECT_EQ(w->dlChart()->Points()[gui::kChartHistory - 4], 1536.0f);
 }
 
 TEST_F(DashboardTest, StatsLoopIsQuietWhileTheTunnelIsDown) {
@@ -290,7 +290,7 @@ TEST_F(DashboardTest, StatsLoopIsQuietWhileTheTunnelIsDown) {
   ASSERT_TRUE(WaitForStatus("PROTECTED"));
   SendDown(100);
   ASSERT_TRUE(testsupport::WaitFor([&] {  // the loop is feeding the charts
-    const auto p = w->dlChart->Points();
+    const auto p = w->dlChart()->Points();
     return std::find(p.begin(), p.end(), 100.0f) != p.end();
   }));
 
@@ -299,26 +299,26 @@ TEST_F(DashboardTest, StatsLoopIsQuietWhileTheTunnelIsDown) {
   Press();
   ASSERT_TRUE(WaitForStatus("SYSTEM IDLE"));
   w->applyStats(5, 6, 0);
-  const auto dl = w->dlChart->Points();
-  const auto ul = w->ulChart->Points();
+  const auto dl = w->dlChart()->Points();
+  const auto ul = w->ulChart()->Points();
   host.Hold();
   Press();
   ASSERT_TRUE(
       testsupport::WaitFor([&] { return host.Calls().size() > 0 && host.Calls().back().starts_with("enable"); }));
   ASSERT_TRUE(testsupport::WaitFor([&] { return FactoryCalls() == 2; }));
-  EXPECT_EQ(w->dlChart->Points(), dl);
-  EXPECT_EQ(w->dlSpeed->text(), "5 B/s");
-  EXPECT_EQ(w->ulSpeed->text(), "6 B/s");
-  EXPECT_EQ(w->pingLabel->Text(), "PING: --- ms");
+  EXPECT_EQ(w->dlChart()->Points(), dl);
+  EXPECT_EQ(w->dlSpeed()->text(), "5 B/s");
+  EXPECT_EQ(w->ulSpeed()->text(), "6 B/s");
+  EXPECT_EQ(w->pingLabel()->Text(), "PING: --- ms");
   host.Release();
 
   // The first reading after that is the new connection's, straight after
   // ours: nothing was sampled while the tunnel was down.
   ASSERT_TRUE(WaitForStatus("PROTECTED"));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return w->dlChart->Points() != dl; }));
-  const auto after = w->dlChart->Points();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return w->dlChart()->Points() != dl; }));
+  const auto after = w->dlChart()->Points();
   EXPECT_TRUE(std::equal(dl.begin() + 1, dl.end(), after.begin())) << "one reading appended";
-  EXPECT_TRUE(std::equal(ul.begin() + 1, ul.end(), w->ulChart->Points().begin()));
+  EXPECT_TRUE(std::equal(ul.begin() + 1, ul.end(), w->ulChart()->Points().begin()));
 }
 
 TEST_F(DashboardTest, StatsLoopFeedsTheChartsAndRestartsItsBaselinesWithANewClient) {
@@ -330,8 +330,10 @@ TEST_F(DashboardTest, StatsLoopFeedsTheChartsAndRestartsItsBaselinesWithANewClie
   // readings: received datagrams as they are, sent packets sealed (+44).
   for (int i = 0; i < 4; ++i) SendDown(500);
   for (int i = 0; i < 3; ++i) SendUp(1000);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return Sum(w->dlChart->Points()) == 2000.0f; })) << Sum(w->dlChart->Points());
-  EXPECT_TRUE(testsupport::WaitFor([&] { return Sum(w->ulChart->Points()) == 3132.0f; })) << Sum(w->ulChart->Points());
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Sum(w->dlChart()->Points()) == 2000.0f; }))
+      << Sum(w->dlChart()->Points());
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Sum(w->ulChart()->Points()) == 3132.0f; }))
+      << Sum(w->ulChart()->Points());
 
   // Down and up again: the new client counts from zero, and so do the
   // baselines, so no reading comes out negative.
@@ -341,13 +343,13 @@ TEST_F(DashboardTest, StatsLoopFeedsTheChartsAndRestartsItsBaselinesWithANewClie
   ASSERT_TRUE(WaitForStatus("PROTECTED"));
   SendDown(100);
   ASSERT_TRUE(testsupport::WaitFor([&] {
-    const auto p = w->dlChart->Points();
+    const auto p = w->dlChart()->Points();
     return std::find(p.begin(), p.end(), 100.0f) != p.end();
   }));
-  EXPECT_GE(Min(w->dlChart->Points()), 0.0f);
-  EXPECT_GE(Min(w->ulChart->Points()), 0.0f);
-  EXPECT_FALSE(w->dlSpeed->text().startsWith('-'));
-  EXPECT_FALSE(w->ulSpeed->text().startsWith('-'));
+  EXPECT_GE(Min(w->dlChart()->Points()), 0.0f);
+  EXPECT_GE(Min(w->ulChart()->Points()), 0.0f);
+  EXPECT_FALSE(w->dlSpeed()->text().startsWith('-'));
+  EXPECT_FALSE(w->ulSpeed()->text().startsWith('-'));
 }
 
 TEST_F(DashboardTest, ClosingTheWindowStopsTheLoopAndDropsItsReadings) {
@@ -356,7 +358,7 @@ TEST_F(DashboardTest, ClosingTheWindowStopsTheLoopAndDropsItsReadings) {
   ASSERT_TRUE(WaitForStatus("PROTECTED"));
   SendDown(100);
   ASSERT_TRUE(testsupport::WaitFor([&] {
-    const auto p = w->dlChart->Points();
+    const auto p = w->dlChart()->Points();
     return std::find(p.begin(), p.end(), 100.0f) != p.end();
   }));
   // Readings may be queued for the window as it goes: deleting it joins the
@@ -386,13 +388,13 @@ TEST_F(DashboardTest, WithoutAServiceTheWindowSaysSoAndConnectsNothing) {
   hooks.showError = dialogs.Hook();
   hooks.tunnel = control::UnavailableTunnel(why);
   w = gui::OpenMainWindow(Keys(), std::move(hooks));
-  EXPECT_EQ(w->statusLabel->Text(), "FAILED");
-  EXPECT_EQ(testsupport::LogMessages(w->logBuffer),
+  EXPECT_EQ(w->statusLabel()->Text(), "FAILED");
+  EXPECT_EQ(testsupport::LogMessages(w->logBuffer()),
             (std::vector<QString>{"Error: " + QString::fromStdString(why), "Tarsel v4 Online. System Ready."}));
   Press();
   ASSERT_TRUE(testsupport::WaitFor([&] { return dialogs.shown.size() == 1; }));
   EXPECT_EQ(dialogs.shown[0].second, QString::fromStdString(why));
-  EXPECT_FALSE(w->orbBtn->isChecked());
+  EXPECT_FALSE(w->orbBtn()->isChecked());
   EXPECT_EQ(FactoryCalls(), 0u);
   EXPECT_TRUE(host.Calls().empty());
 }

@@ -270,12 +270,12 @@ TEST(GuiEndToEnd, SignInPowerOnTrafficAndStatisticsPowerOff) {
   EXPECT_EQ(w->keys->KivroVPN.ClientIP, "10.9.0.2");
 
   // Power on.
-  w->orbBtn->click();
-  EXPECT_EQ(w->statusLabel->Text(), "BOOTING...");
-  ASSERT_TRUE(testsupport::WaitFor([&] { return w->statusLabel->Text() != "BOOTING..."; }, kWait));
-  ASSERT_EQ(w->statusLabel->Text(), "PROTECTED") << LogMessages(w->logBuffer).back().toStdString();
+  w->orbBtn()->click();
+  EXPECT_EQ(w->statusLabel()->Text(), "BOOTING...");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return w->statusLabel()->Text() != "BOOTING..."; }, kWait));
+  ASSERT_EQ(w->statusLabel()->Text(), "PROTECTED") << LogMessages(w->logBuffer()).back().toStdString();
   // A screen reader hears the connection as the power toggle's state.
-  QAccessibleInterface* power = QAccessible::queryAccessibleInterface(w->orbBtn);
+  QAccessibleInterface* power = QAccessible::queryAccessibleInterface(w->orbBtn());
   ASSERT_NE(power, nullptr);
   EXPECT_EQ(power->text(QAccessible::Name), "Power");
   EXPECT_TRUE(power->state().checkable);
@@ -293,16 +293,16 @@ TEST(GuiEndToEnd, SignInPowerOnTrafficAndStatisticsPowerOff) {
   static const QRegularExpression figure(R"(^PING: (\d+) ms$)");
   EXPECT_TRUE(testsupport::WaitFor(
       [&] {
-        dlRate |= w->dlSpeed->text() != "0 B/s";
-        ulRate |= w->ulSpeed->text() != "0 B/s";
-        return dlRate && ulRate && AnyAbove(w->dlChart->Points(), 0) && AnyAbove(w->ulChart->Points(), 0) &&
-               (!resolver || figure.match(w->pingLabel->Text()).hasMatch());
+        dlRate |= w->dlSpeed()->text() != "0 B/s";
+        ulRate |= w->ulSpeed()->text() != "0 B/s";
+        return dlRate && ulRate && AnyAbove(w->dlChart()->Points(), 0) && AnyAbove(w->ulChart()->Points(), 0) &&
+               (!resolver || figure.match(w->pingLabel()->Text()).hasMatch());
       },
       kWait))
-      << w->dlSpeed->text().toStdString() << " " << w->ulSpeed->text().toStdString() << " "
-      << w->pingLabel->Text().toStdString();
+      << w->dlSpeed()->text().toStdString() << " " << w->ulSpeed()->text().toStdString() << " "
+      << w->pingLabel()->Text().toStdString();
   if (resolver) {
-    const int ms = figure.match(w->pingLabel->Text()).captured(1).toInt();
+    const int ms = figure.match(w->pingLabel()->Text()).captured(1).toInt();
     EXPECT_GE(ms, kLookupDelay.count());
     EXPECT_LT(ms, 500);
   }
@@ -310,13 +310,13 @@ TEST(GuiEndToEnd, SignInPowerOnTrafficAndStatisticsPowerOff) {
   EXPECT_EQ(pinged, 0) << (*ping)->Log();
 
   // Power off: the tunnel's worker takes it down; the host is as it was.
-  w->orbBtn->click();
-  ASSERT_TRUE(testsupport::WaitFor([&] { return w->statusLabel->Text() == "SYSTEM IDLE"; }, kWait));
-  EXPECT_FALSE(QAccessible::queryAccessibleInterface(w->orbBtn)->state().checked);
-  EXPECT_EQ(w->pingLabel->Text(), "PING: --- ms");
+  w->orbBtn()->click();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return w->statusLabel()->Text() == "SYSTEM IDLE"; }, kWait));
+  EXPECT_FALSE(QAccessible::queryAccessibleInterface(w->orbBtn())->state().checked);
+  EXPECT_EQ(w->pingLabel()->Text(), "PING: --- ms");
   EXPECT_FALSE(t->client->Run({"ip", "link", "show", "dev", "kivro0"}).status) << "interface removed";
   EXPECT_EQ(t->client->Run({"iptables", "-S"}).output, kOpenTable);
-  EXPECT_EQ(LogMessages(w->logBuffer),
+  EXPECT_EQ(LogMessages(w->logBuffer()),
             (std::vector<QString>{"Tarsel v4 Online. System Ready.", "Initializing KivroVPN Protocol...",
                                   "Tunnel established at 10.9.0.x", "Shutdown complete."}));
   EXPECT_TRUE(dialogs.shown.empty());
@@ -349,17 +349,17 @@ TEST(GuiEndToEnd, SilentServerFailsWithTheDialogAndTheNextPressTriesAgain) {
   WindowGuard guard{w.data()};
 
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    w->orbBtn->click();
-    EXPECT_EQ(w->statusLabel->Text(), "BOOTING...");
-    ASSERT_TRUE(testsupport::WaitFor([&] { return w->statusLabel->Text() == "FAILED"; }, kWait));
+    w->orbBtn()->click();
+    EXPECT_EQ(w->statusLabel()->Text(), "BOOTING...");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return w->statusLabel()->Text() == "FAILED"; }, kWait));
     EXPECT_EQ(made, attempt);
     ASSERT_EQ(dialogs.shown.size(), static_cast<size_t>(attempt));
     EXPECT_EQ(dialogs.shown.back().first, w.data());
     const QString message = dialogs.shown.back().second;
     EXPECT_TRUE(message.startsWith("handshake failed: handshake failed after 2 attempts")) << message.toStdString();
-    EXPECT_EQ(LogMessages(w->logBuffer).back(), "Error: " + message);
-    EXPECT_EQ(w->statusLabel->Color(), gui::ToQColor(gui::DangerColor));
-    EXPECT_EQ(w->powerIcon->Color(), gui::ToQColor(gui::SuccessColor));
+    EXPECT_EQ(LogMessages(w->logBuffer()).back(), "Error: " + message);
+    EXPECT_EQ(w->statusLabel()->Color(), gui::ToQColor(gui::DangerColor));
+    EXPECT_EQ(w->powerIcon()->Color(), gui::ToQColor(gui::SuccessColor));
     // The failed connect opened the filter again and left no interface.
     EXPECT_EQ(t->client->Run({"iptables", "-S"}).output, kOpenTable);
     EXPECT_FALSE(t->client->Run({"ip", "link", "show", "dev", "kivro0"}).status);

@@ -43,15 +43,15 @@ TEST(WindowAndService, TheWindowGoesTheTunnelStaysAndARefusalChangesNothing) {
   hooks.tunnel = control::RemoteTunnel(connection);
   hooks.showError = dialogs.Hook();
   const account::VPNKeysResponse keys = testsupport::KeyRecord(t.link.aAddress, 51820);
-  auto status = [](const QPointer<gui::MainWindow>& w) { return w->statusLabel->Text(); };
+  auto status = [](const QPointer<gui::MainWindow>& w) { return w->statusLabel()->Text(); };
 
   QPointer<gui::MainWindow> w = gui::OpenMainWindow(keys, hooks);
   EXPECT_EQ(status(w), "SYSTEM IDLE");
-  w->orbBtn->click();
+  w->orbBtn()->click();
   ASSERT_TRUE(Until([&] { return status(w) == "PROTECTED"; }, 20s)) << bus.service->Log();
   EXPECT_TRUE(t.client->Run({"ping", "-c", "2", "-W", "2", "10.9.0.1"}).status) << "the tunnel carries";
-  EXPECT_TRUE(testsupport::LogMessages(w->logBuffer).back().startsWith("Tunnel established at 10.9.0."))
-      << testsupport::LogMessages(w->logBuffer).back().toStdString();
+  EXPECT_TRUE(testsupport::LogMessages(w->logBuffer()).back().startsWith("Tunnel established at 10.9.0."))
+      << testsupport::LogMessages(w->logBuffer()).back().toStdString();
 
   // Closed: the service keeps the tunnel.
   delete w.data();
@@ -62,30 +62,30 @@ TEST(WindowAndService, TheWindowGoesTheTunnelStaysAndARefusalChangesNothing) {
   // A new window shows it at once, and its counters move with the traffic.
   w = gui::OpenMainWindow(keys, hooks);
   EXPECT_EQ(status(w), "PROTECTED");
-  EXPECT_TRUE(w->orbBtn->isChecked());
+  EXPECT_TRUE(w->orbBtn()->isChecked());
   std::atomic<bool> stop = false;
   std::jthread traffic([&] {
     for (int i = 0; i < 100 && !stop; ++i) t.client->Run({"ping", "-c", "5", "-i", "0.05", "-s", "1000", "10.9.0.1"});
   });
-  EXPECT_TRUE(Until([&] { return w->dlSpeed->text() != "0 B/s" && w->ulSpeed->text() != "0 B/s"; }, 10s))
-      << w->dlSpeed->text().toStdString() << " " << w->ulSpeed->text().toStdString();
+  EXPECT_TRUE(Until([&] { return w->dlSpeed()->text() != "0 B/s" && w->ulSpeed()->text() != "0 B/s"; }, 10s))
+      << w->dlSpeed()->text().toStdString() << " " << w->ulSpeed()->text().toStdString();
   stop = true;
   traffic = {};
 
   // Refused by polkit: the window says why, the tunnel stays.
   bus.Answer("no");
-  w->orbBtn->click();
+  w->orbBtn()->click();
   ASSERT_TRUE(Until([&] { return dialogs.shown.size() == 1; }, 10s));
   const QString why = dialogs.shown[0].second;
   EXPECT_TRUE(why.startsWith("not authorized to control the tunnel: ")) << why.toStdString();
-  EXPECT_EQ(testsupport::LogMessages(w->logBuffer).back(), "Error: " + why);
+  EXPECT_EQ(testsupport::LogMessages(w->logBuffer()).back(), "Error: " + why);
   EXPECT_EQ(status(w), "PROTECTED");
-  EXPECT_TRUE(w->orbBtn->isChecked());
+  EXPECT_TRUE(w->orbBtn()->isChecked());
   EXPECT_EQ(hooks.tunnel.state().state, service::TunnelState::kConnected);
 
   // Allowed: down, and the host is open.
   bus.Answer("yes");
-  w->orbBtn->click();
+  w->orbBtn()->click();
   ASSERT_TRUE(Until([&] { return status(w) == "SYSTEM IDLE"; }, 20s)) << bus.service->Log();
   EXPECT_TRUE(
       t.client->Run({"iptables", "-S"}).output.starts_with("-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n"))

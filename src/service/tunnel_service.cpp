@@ -280,12 +280,18 @@ base::Status TunnelService::SetPanelKillSwitch(bool on, const std::string& serve
   return result.get();
 }
 
-base::Status TunnelService::DoPanel(bool on, const std::string& serverAddress) {
+// The settings tab's host tools, whose notes also become activity lines.
+firewall::Host TunnelService::PanelHost() {
   firewall::Host host = settings_.panelHost;
   host.note = [this, note = host.note](std::string_view line) {
     if (note) note(line);
     AddActivity(line);
   };
+  return host;
+}
+
+base::Status TunnelService::DoPanel(bool on, const std::string& serverAddress) {
+  const firewall::Host host = PanelHost();
   base::Status status = on ? firewall::EnablePanelKillSwitch(settings_.tunnelInterface, serverAddress, host)
                            : firewall::DisablePanelKillSwitch(host);
   if (status) {
@@ -345,11 +351,7 @@ void TunnelService::RememberPanel(const std::optional<std::string>& serverAddres
 // On the worker. A lock that a killed service left stays as it stands and
 // becomes this run's; a switch that was let go at a stop goes back on.
 void TunnelService::RestorePanel() {
-  firewall::Host host = settings_.panelHost;
-  host.note = [this, note = host.note](std::string_view line) {
-    if (note) note(line);
-    AddActivity(line);
-  };
+  const firewall::Host host = PanelHost();
   auto adopted = firewall::AdoptPanelKillSwitch(host);
   if (!adopted) {
     AddActivity("Error: " + adopted.error().message());

@@ -119,6 +119,7 @@ class TunnelService {
   void DoDisconnect(bool userAsked);
   // The settings tab's switch, on the worker.
   base::Status DoPanel(bool on, const std::string& serverAddress);
+  firewall::Host PanelHost();
   void RestorePanel();
   void Remember(const std::optional<ConnectRequest>& request);
   void RememberPanel(const std::optional<std::string>& serverAddress);

@@ -1,5 +1,7 @@
 #include "control/bus.h"
 
+#include <fmt/format.h>
+
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -17,6 +19,26 @@ constexpr int kInteractiveLimitMs = 5 * 60 * 1000;
 constexpr int kQuietLimitMs = 25 * 1000;
 
 QString ToQ(const std::string& s) { return QString::fromStdString(s); }
+
+// No error reply is longer than this: a reply over the bus's message limit
+// costs the service its connection, not the caller.
+constexpr qsizetype kErrorTextLimit = 512;
+
+QString ReplyText(const base::Error& error) {
+  QString text = ToQ(error.message());
+  if (text.size() > kErrorTextLimit) text = text.left(kErrorTextLimit - 3) + "...";
+  return text;
+}
+
+// An address argument longer than any address can be is refused before it
+// is copied or read (UTF-16 units: never fewer than the UTF-8 bytes' count
+// allows for an address that fits).
+bool TooLong(const QString& address) { return address.size() > qsizetype(service::kMaxAddressBytes); }
+
+base::Error TooLongError(std::string_view what) {
+  return base::Error(fmt::format("{} is longer than {} bytes", what, service::kMaxAddressBytes),
+                     base::ErrorKind::Invalid);
+}
 
 // The subject polkit asks about: ("system-bus-name", {"name": <caller>}).
 QDBusArgument Subject(const QString& caller) {
@@ -118,23 +140,24 @@ TunnelAdaptor::~TunnelAdaptor() { service_->SetListeners({}, {}); }
 void TunnelAdaptor::Control(std::function<base::Status()> call) {
   setDelayedReply(true);
   const QDBusMessage request = message();
-  authorize_(request.service(), request.isInteractiveAuthorizationAllowed(),
-             [bus = bus_, request, call = std::move(call)](base::Status verdict) mutable {
-               base::Status st = verdict ? call() : verdict;
-               bus.send(st ? request.createReply()
-                           : request.createErrorReply(ErrorName(st.error()), ToQ(st.error().message())));
-             });
+  authorize_(
+      request.service(), request.isInteractiveAuthorizationAllowed(),
+      [bus = bus_, request, call = std::move(call)](base::Status verdict) mutable {
+        base::Status st = verdict ? call() : verdict;
+        bus.send(st ? request.createReply() : request.createErrorReply(ErrorName(st.error()), ReplyText(st.error())));
+      });
 }
 
+void TunnelAdaptor::Refuse(const base::Error& error) { sendErrorReply(ErrorName(error), ReplyText(error)); }
+
 void TunnelAdaptor::Connect(const QString& server_address, uint port, const QString& client_address) {
+  if (TooLong(server_address)) return Refuse(TooLongError("server address"));
+  if (TooLong(client_address)) return Refuse(TooLongError("client address"));
   const service::ConnectRequest request{.serverAddress = server_address.toStdString(),
                                         .port = static_cast<int64_t>(port),
                                         .clientAddress = client_address.toStdString()};
   // A request the tunnel could not use is refused before anyone is asked.
-  if (auto checked = service::CheckRequest(request); !checked) {
-    sendErrorReply(ErrorName(checked.error()), ToQ(checked.error().message()));
-    return;
-  }
+  if (auto checked = service::CheckRequest(request); !checked) return Refuse(checked.error());
   Control([service = service_, request] { return service->Connect(request); });
 }
 
@@ -143,6 +166,7 @@ void TunnelAdaptor::Disconnect() {
 }
 
 void TunnelAdaptor::SetPanelKillSwitch(bool on, const QString& server_address) {
+  if (TooLong(server_address)) return Refuse(TooLongError("server address"));
   Control([service = service_, on, server = server_address.toStdString()] {
     return service->SetPanelKillSwitch(on, server);
   });

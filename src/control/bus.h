@@ -75,6 +75,8 @@ class TunnelAdaptor : public QObject, protected QDBusContext {
   void Activity(const QString& line);
 
  private:
+  // Replies to the current call with `error`, its text capped.
+  void Refuse(const base::Error& error);
   // Checks the caller, then runs `call` and replies with what it returned.
   void Control(std::function<base::Status()> call);
 

@@ -3,6 +3,7 @@
 // firewall, TUN or client modules behind it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,8 +35,20 @@ struct ConnectRequest {
   std::string clientAddress;  // the client's IPv4 address in the tunnel
 };
 
+// The longest address a caller may send: a host name's 253 bytes. Anything
+// longer is refused with a fixed text, before it is read any further.
+inline constexpr size_t kMaxAddressBytes = 253;
+// The most of a caller's value an error text quotes.
+inline constexpr size_t kQuotedBytes = 64;
+
+// `value` for an error text: escaped and quoted, at most its first
+// kQuotedBytes bytes, with "..." after a cut.
+std::string Quoted(std::string_view value);
+
 // A request as it stands, or an Invalid error saying what is wrong with it.
 [[nodiscard]] base::Status CheckRequest(const ConnectRequest& request);
+// The settings tab's server address, checked as Connect's is.
+[[nodiscard]] base::Status CheckServerAddress(std::string_view serverAddress);
 
 using StateListener = std::function<void(const StateView& state)>;
 using ActivityListener = std::function<void(const std::string& line)>;

@@ -74,16 +74,33 @@ std::string_view StateName(TunnelState state) {
   return "idle";
 }
 
-base::Status CheckRequest(const ConnectRequest& request) {
-  if (!IsIPv4(request.serverAddress) && !IsHostName(request.serverAddress)) {
-    return std::unexpected(
-        Invalid(fmt::format("server address {:?} is not an IPv4 address or a host name", request.serverAddress)));
+std::string Quoted(std::string_view value) {
+  if (value.size() <= kQuotedBytes) return fmt::format("{:?}", value);
+  return fmt::format("{:?}...", value.substr(0, kQuotedBytes));
+}
+
+base::Status CheckServerAddress(std::string_view serverAddress) {
+  if (serverAddress.size() > kMaxAddressBytes) {
+    return std::unexpected(Invalid(fmt::format("server address is longer than {} bytes", kMaxAddressBytes)));
   }
+  if (!IsIPv4(std::string(serverAddress)) && !IsHostName(serverAddress)) {
+    return std::unexpected(
+        Invalid(fmt::format("server address {} is not an IPv4 address or a host name", Quoted(serverAddress))));
+  }
+  return {};
+}
+
+base::Status CheckRequest(const ConnectRequest& request) {
+  if (auto checked = CheckServerAddress(request.serverAddress); !checked) return checked;
   if (request.port < 1 || request.port > 65535) {
     return std::unexpected(Invalid(fmt::format("port {} is not in 1..65535", request.port)));
   }
+  if (request.clientAddress.size() > kMaxAddressBytes) {
+    return std::unexpected(Invalid(fmt::format("client address is longer than {} bytes", kMaxAddressBytes)));
+  }
   if (!IsIPv4(request.clientAddress)) {
-    return std::unexpected(Invalid(fmt::format("client address {:?} is not an IPv4 address", request.clientAddress)));
+    return std::unexpected(
+        Invalid(fmt::format("client address {} is not an IPv4 address", Quoted(request.clientAddress))));
   }
   return {};
 }
@@ -264,9 +281,8 @@ void TunnelService::DoDisconnect(bool userAsked) {
 }
 
 base::Status TunnelService::SetPanelKillSwitch(bool on, const std::string& serverAddress) {
-  if (on && !IsIPv4(serverAddress) && !IsHostName(serverAddress)) {
-    return std::unexpected(
-        Invalid(fmt::format("server address {:?} is not an IPv4 address or a host name", serverAddress)));
+  if (on) {
+    if (auto checked = CheckServerAddress(serverAddress); !checked) return checked;
   }
   // Shared with the job: the worker may still be inside set_value when this
   // thread, woken by it, returns.

@@ -6,10 +6,14 @@
 # about the caller and not about the service, and SIGTERM ends the service.
 # As root the service runs in a network namespace of its own; nothing here
 # gets past its checks to the host's network.
-#   tests/control/bus_test.sh BUILD/bin/kivrovpn-service BUILD/tests/polkit_standin
+# Arguments far too long or full of characters to escape are refused with a
+# short reply, and the service keeps its name and a bounded memory.
+#   tests/control/bus_test.sh BUILD/bin/kivrovpn-service BUILD/tests/polkit_standin BUILD/tests/bus_caller
 set -eu
-service=${1:?usage: bus_test.sh PATH_TO_kivrovpn-service PATH_TO_polkit_standin}
-standin=${2:?usage: bus_test.sh PATH_TO_kivrovpn-service PATH_TO_polkit_standin}
+usage='usage: bus_test.sh PATH_TO_kivrovpn-service PATH_TO_polkit_standin PATH_TO_bus_caller'
+service=${1:?$usage}
+standin=${2:?$usage}
+caller=${3:?$usage}
 tmp=$(mktemp -d /tmp/kivro-bus-test.XXXXXX)
 pids=''
 # shellcheck disable=SC2317 # run by the trap
@@ -91,6 +95,44 @@ expect_error InvalidArgument "a server address with a command in it" Connect 'st
 expect_error InvalidArgument "a port out of range" Connect string:198.18.0.1 uint32:70000 string:10.9.0.2
 expect_error InvalidArgument "a client address that is no address" Connect string:198.18.0.1 uint32:51820 \
   string:10.9.0
+
+# Oversized and escape-heavy arguments, for every method that takes text:
+# each is refused with InvalidArgument in a short reply; the service stays.
+ctl=$(printf '\001')
+set -f # the table holds stars
+while IFS='|' read -r what method a1 a2 a3; do
+  # shellcheck disable=SC2086 # the table's empty columns drop out
+  out=$("$caller" "$method" $a1 $a2 $a3 || true)
+  head=$(printf '%s\n' "$out" | head -n 1)
+  case $head in
+    "error net.kivrovpn.Tarsel1.Error.InvalidArgument "*)
+      bytes=${head##* }
+      if [ "$bytes" -le 512 ]; then ok "$what: InvalidArgument in $bytes bytes"; else fail "$what: a reply of $bytes bytes"; fi
+      ;;
+    *) fail "$what: $out" ;;
+  esac
+done <<TABLE
+a 9 MB server address|Connect|s:9000000*a|u:51820|s:10.9.0.2
+a 9 MB client address|Connect|s:198.18.0.1|u:51820|s:9000000*1
+a 254-byte host name|Connect|s:254*a|u:51820|s:10.9.0.2
+250 control characters|Connect|s:250*$ctl|u:51820|s:10.9.0.2
+250 quotes in the client address|Connect|s:198.18.0.1|u:51820|s:250*"
+a 9 MB panel address|SetPanelKillSwitch|b:true|s:9000000*a|
+250 backslashes for the panel|SetPanelKillSwitch|b:true|s:250*\\|
+TABLE
+set +f
+if owner=$(dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetNameOwner \
+  string:net.kivrovpn.Tarsel1 2>&1); then
+  ok "the service keeps its name"
+else
+  fail "the service lost its name: $owner $(cat "$tmp/service.log")"
+fi
+peak=$(sed -n 's/^VmHWM: *\([0-9]*\) kB$/\1/p' "/proc/$service_pid/status" 2>/dev/null || echo 0)
+if [ -n "$peak" ] && [ "$peak" -lt 131072 ]; then
+  ok "the service's peak memory: $((peak / 1024)) MiB"
+else
+  fail "the service's peak memory: ${peak:-?} kB"
+fi
 if [ -s "$tmp/asked" ]; then fail "polkit was asked: $(cat "$tmp/asked")"; else ok "nobody was asked about a bad request"; fi
 
 expect_error NotAuthorized "a caller polkit refuses" Connect string:198.18.0.1 uint32:51820 string:10.9.0.2

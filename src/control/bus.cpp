@@ -167,6 +167,12 @@ void TunnelAdaptor::Disconnect() {
 
 void TunnelAdaptor::SetPanelKillSwitch(bool on, const QString& server_address) {
   if (TooLong(server_address)) return Refuse(TooLongError("server address"));
+  // An address the switch could not use is refused before anyone is asked.
+  if (on) {
+    if (auto checked = service::CheckServerAddress(server_address.toStdString()); !checked) {
+      return Refuse(checked.error());
+    }
+  }
   Control([service = service_, on, server = server_address.toStdString()] {
     return service->SetPanelKillSwitch(on, server);
   });

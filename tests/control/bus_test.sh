@@ -112,12 +112,12 @@ while IFS='|' read -r what method a1 a2 a3; do
     *) fail "$what: $out" ;;
   esac
 done <<TABLE
-a 9 MB server address|Connect|s:9000000*a|u:51820|s:10.9.0.2
+9 MB of control characters as the server address|Connect|s:9000000*$ctl|u:51820|s:10.9.0.2
 a 9 MB client address|Connect|s:198.18.0.1|u:51820|s:9000000*1
 a 254-byte host name|Connect|s:254*a|u:51820|s:10.9.0.2
 250 control characters|Connect|s:250*$ctl|u:51820|s:10.9.0.2
 250 quotes in the client address|Connect|s:198.18.0.1|u:51820|s:250*"
-a 9 MB panel address|SetPanelKillSwitch|b:true|s:9000000*a|
+9 MB of control characters for the panel|SetPanelKillSwitch|b:true|s:9000000*$ctl|
 250 backslashes for the panel|SetPanelKillSwitch|b:true|s:250*\\|
 TABLE
 set +f
@@ -127,7 +127,7 @@ if owner=$(dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.fr
 else
   fail "the service lost its name: $owner $(cat "$tmp/service.log")"
 fi
-peak=$(sed -n 's/^VmHWM: *\([0-9]*\) kB$/\1/p' "/proc/$service_pid/status" 2>/dev/null || echo 0)
+peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB$/\1/p' "/proc/$service_pid/status" 2>/dev/null || echo 0)
 if [ -n "$peak" ] && [ "$peak" -lt 131072 ]; then
   ok "the service's peak memory: $((peak / 1024)) MiB"
 else

@@ -1,9 +1,10 @@
 // Plays one session of the desktop program the way an operator would, for
 // scripts/demo when no one is at the display:
-//   kivrovpn-gui-demo OUTDIR
+//   kivrovpn-gui-demo OUTDIR [FAR_ADDRESS]
 // Signs in as demo/demo against the account service the build names, presses
 // the power button, pings the far end of the tunnel (10.9.0.1) for a while,
-// presses it again, and saves a picture of the window at each step in OUTDIR.
+// reaches a host beyond the server (FAR_ADDRESS: three pings and a megabyte
+// from its iperf3 server over TCP), presses it again, and saves a picture of the window at each step in OUTDIR.
 // It runs where the program would (the demo's client namespace) and prints
 // what happened. The error dialog is replaced by a printed line, since a
 // modal dialog would hold the session.
@@ -90,10 +91,11 @@ struct Traffic {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s OUTDIR [FAR_ADDRESS]\n", argv[0]);
     return 2;
   }
+  const std::string far = argc == 3 ? argv[2] : "";
   outDir = QString::fromLocal8Bit(argv[1]);
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
@@ -167,6 +169,18 @@ int main(int argc, char** argv) {
     ++failures;
   } else {
     Say("every ping answered");
+  }
+  if (!far.empty()) {
+    // Beyond the tunnel's own network: the host's traffic goes through it.
+    auto ping = base::RunCommand({"ping", "-q", "-c", "3", "-i", "0.2", "-W", "2", far}, base::Output::Capture);
+    auto download =
+        base::RunCommand({"iperf3", "-c", far, "-R", "-n", "1M", "--connect-timeout", "3000"}, base::Output::Capture);
+    if (ping.status && download.status) {
+      Say("the host beyond the server (" + far + ") answered through the tunnel: 3 pings and 1 MB over TCP");
+    } else {
+      Say("the host beyond the server (" + far + ") did not answer: " + ping.output + download.output);
+      ++failures;
+    }
   }
   QTest::qWait(1'200);
 

@@ -18,8 +18,10 @@
 #include <QSocketNotifier>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "base/log.h"
+#include "client/client.h"
 #include "control/bus.h"
 #include "host/instance_lock_linux.h"
 #include "service/tunnel_service.h"
@@ -37,6 +39,13 @@ int Fail(const std::string& message) {
 int main(int argc, char** argv) {
   // Session keys live in this process: no core dump carries them.
   prctl(PR_SET_DUMPABLE, 0);
+  // The package's removal, after the unit stopped: whatever a killed
+  // service left of its routes and resolver file goes.
+  if (argc == 2 && std::string_view(argv[1]) == "--clean-up") {
+    client::CleanUpAfterAnEndedRun(client::ProductHostSteps());
+    base::FlushLog();
+    return 0;
+  }
   // Taken by a signalfd below; blocked before any thread starts, so that no
   // thread takes them the default way.
   sigset_t stops;
@@ -56,12 +65,16 @@ int main(int argc, char** argv) {
   if (folder.empty()) return Fail("no folder for the instance lock");
   auto instance = host::InstanceLock::Take(folder, "kivrovpn-service");
   if (!instance) return Fail(instance.error().message());
+  // Before anything else: a killed run's routing rules and resolver file.
+  // Its lock stays until the record below brings the tunnel back or the
+  // user lets go.
+  client::CleanUpAfterAnEndedRun(client::ProductHostSteps());
 
   QDBusConnection bus = QDBusConnection::systemBus();
   if (!bus.isConnected()) return Fail("cannot reach the system bus: " + bus.lastError().message().toStdString());
 
-  auto service = std::make_shared<service::TunnelService>(
-      service::ServiceSettings{.stateFolder = folder, .tunnelInterface = tun::kInterfaceName});
+  auto service = std::make_shared<service::TunnelService>(service::ServiceSettings{
+      .newTunnel = service::ProductNewTunnel(), .stateFolder = folder, .tunnelInterface = tun::kInterfaceName});
   control::TunnelAdaptor adaptor(service, bus, control::PolkitAuthorizer(bus));
   if (!bus.registerObject(control::kObjectPath, &adaptor,
                           QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals)) {

@@ -191,4 +191,14 @@ void UdpSocket::SetBufferSizes(int bytes) {
   });
 }
 
+Status UdpSocket::SetMark(uint32_t mark) {
+  int err = 0;
+  (void)fd_->Do(POLLIN, std::nullopt, [&](int fd) -> ssize_t {
+    if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) err = errno;
+    return 0;
+  });
+  if (err != 0) return Fail(Error::FromErrno("setsockopt SO_MARK", err));
+  return {};
+}
+
 }  // namespace base

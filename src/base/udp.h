@@ -70,6 +70,9 @@ class UdpSocket {
   // For batched system calls (recvmmsg/sendmmsg) with the same guarantees.
   WakeableFd& fd() { return *fd_; }
   void SetBufferSizes(int bytes);
+  // SO_MARK: routing rules can tell this socket's datagrams apart. Needs
+  // CAP_NET_ADMIN; "setsockopt SO_MARK: ..." otherwise.
+  [[nodiscard]] Status SetMark(uint32_t mark);
 
  private:
   explicit UdpSocket(std::unique_ptr<WakeableFd> fd) : fd_(std::move(fd)) {}

@@ -8,6 +8,8 @@
 #include "base/undo.h"
 #include "base/wait.h"
 #include "firewall/killswitch_linux.h"
+#include "firewall/resolver_file_linux.h"
+#include "tun/routes_linux.h"
 
 namespace client {
 
@@ -24,7 +26,29 @@ HostSteps DefaultHostSteps() {
   };
   steps.disableKillSwitch = [] { return firewall::DisableKillSwitch(); };
   steps.newTun = [](const std::string& name, const std::string& ip) { return tun::NewManager(name, ip); };
+  steps.routeAll = [](const std::string& name) { return tun::RouteAll(name, base::HostRunner()); };
+  steps.unrouteAll = [] { return tun::UnrouteAll(base::HostRunner()); };
+  steps.socketMark = tun::kTunnelMark;
   return steps;
+}
+
+HostSteps ProductHostSteps() {
+  HostSteps steps = DefaultHostSteps();
+  steps.pointResolver = [](const std::string& dns) { return firewall::PointResolverAt(firewall::ResolverFile{}, dns); };
+  steps.restoreResolver = [] { return firewall::RestoreResolver(firewall::ResolverFile{}); };
+  return steps;
+}
+
+void CleanUpAfterAnEndedRun(const HostSteps& steps) {
+  if (tun::InterfaceExists(tun::kInterfaceName)) return;
+  if (steps.unrouteAll) {
+    if (auto gone = steps.unrouteAll(); !gone)
+      base::Logf("⚠️ Failed to remove old routes: {}", gone.error().message());
+  }
+  if (steps.restoreResolver) {
+    if (auto back = steps.restoreResolver(); !back)
+      base::Logf("⚠️ Failed to restore DNS: {}", back.error().message());
+  }
 }
 
 KivroVPNClient::KivroVPNClient(std::string serverAddr, int64_t serverPort, std::string /*vpnNetwork*/,
@@ -48,9 +72,9 @@ KivroVPNClient::~KivroVPNClient() {
 }
 
 std::shared_ptr<KivroVPNClient> NewKivroVPNClient(std::string serverAddr, int64_t serverPort, std::string vpnNetwork,
-                                                  std::string clientIP) {
-  return std::make_shared<KivroVPNClient>(std::move(serverAddr), serverPort, std::move(vpnNetwork),
-                                          std::move(clientIP));
+                                                  std::string clientIP, HostSteps steps) {
+  return std::make_shared<KivroVPNClient>(std::move(serverAddr), serverPort, std::move(vpnNetwork), std::move(clientIP),
+                                          std::move(steps));
 }
 
 void KivroVPNClient::Install(uint32_t id, std::span<const uint8_t, crypto::KeySize> key) {
@@ -122,6 +146,11 @@ base::Status KivroVPNClient::Connect() {
   if (!socket) return base::Fail(base::Wrap("failed to create UDP socket", socket.error()));
   conn = std::move(*socket);
   undo.Arm([this] { conn->Close(); });
+  if (steps_.socketMark != 0) {
+    if (auto marked = conn->SetMark(steps_.socketMark); !marked) {
+      return base::Fail(base::Wrap("failed to mark the tunnel's socket", marked.error()));
+    }
+  }
   // Bursts from the server must not overflow the default 212 KB queue.
   conn->SetBufferSizes(4 << 20);
   auto local = conn->LocalAddr();
@@ -137,11 +166,32 @@ base::Status KivroVPNClient::Connect() {
   if (auto created = device->Create(); !created) {
     return base::Fail(base::Wrap("failed to configure TUN interface", created.error()));
   }
+  // Only the holder of the interface routes into it, so whatever of ours
+  // is still there is a killed run's, and goes first.
+  if (steps_.routeAll) {
+    if (auto routed = steps_.routeAll(tun::kInterfaceName); !routed) return base::Fail(routed.error());
+    routed_ = true;
+    undo.Arm([this] {
+      routed_ = false;
+      if (steps_.unrouteAll) (void)steps_.unrouteAll();
+    });
+    base::Log("🧭 All IPv4 traffic routed through the tunnel");
+  }
   tun = std::move(device);
   undo.Disarm();  // nothing below fails: the tunnel stands
 
   if (auto dns = tun->SetDNS(kDNSServer); !dns) {
-    base::Logf("⚠️ Failed to set DNS: {}", dns.error().message());
+    // No systemd-resolved: the host's resolver file, where the product has one.
+    base::Status file =
+        steps_.pointResolver ? steps_.pointResolver(kDNSServer) : base::Status(std::unexpected(dns.error()));
+    if (!file) {
+      base::Logf("⚠️ Failed to set DNS: {}",
+                 steps_.pointResolver ? fmt::format("{}; {}", dns.error().message(), file.error().message())
+                                      : dns.error().message());
+    } else {
+      resolverPointed_ = true;
+      base::Log("🌍 DNS Leak Protection ACTIVE (1.1.1.1)");
+    }
   } else {
     base::Log("🌍 DNS Leak Protection ACTIVE (1.1.1.1)");
   }
@@ -177,6 +227,19 @@ void KivroVPNClient::Disconnect() {
     std::lock_guard lock(coreMu_);
     core_->Stop();
   }
+  // Routes and resolver back first, while the lock still holds: nothing
+  // leaves outside the tunnel in between.
+  if (routed_ && steps_.unrouteAll) {
+    if (auto gone = steps_.unrouteAll(); !gone) {
+      base::Logf("⚠️ Failed to remove routes: {}", gone.error().message());
+    }
+  }
+  routed_ = false;
+  if (resolverPointed_ && steps_.restoreResolver) {
+    if (auto back = steps_.restoreResolver(); !back)
+      base::Logf("⚠️ Failed to restore DNS: {}", back.error().message());
+  }
+  resolverPointed_ = false;
   if (auto ks = steps_.disableKillSwitch(); !ks) {
     base::Logf("⚠️ Failed to disable Killswitch: {}", ks.error().message());
   } else {

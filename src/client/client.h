@@ -26,13 +26,33 @@
 namespace client {
 
 // The host-changing steps of Connect and Disconnect. The defaults are the
-// real kill switch and TUN device; tests hand in fakes.
+// real kill switch, TUN device and routes; tests hand in fakes. A step left
+// empty is skipped.
 struct HostSteps {
   std::function<base::Status(const std::string& serverIP, int serverPort)> enableKillSwitch;
   std::function<base::Status()> disableKillSwitch;
   std::function<base::Result<std::unique_ptr<tun::Manager>>(const std::string& name, const std::string& ip)> newTun;
+  // Every IPv4 packet into the interface, and its undo (tun::RouteAll).
+  std::function<base::Status(const std::string& name)> routeAll;
+  std::function<base::Status()> unrouteAll;
+  // The tunnel socket's SO_MARK, which keeps its datagrams out of the
+  // routes above; 0: none.
+  uint32_t socketMark = 0;
+  // Where the resolver is pointed when resolvectl cannot (no
+  // systemd-resolved), and given back from; empty: nowhere.
+  std::function<base::Status(const std::string& dns)> pointResolver;
+  std::function<base::Status()> restoreResolver;
 };
+// The kill switch, the device and the routes; the resolver only through
+// resolvectl.
 HostSteps DefaultHostSteps();
+// DefaultHostSteps, and the host's resolver file where resolvectl cannot
+// set the DNS: what the service and the headless tool use.
+HostSteps ProductHostSteps();
+// What a killed holder of the tunnel left: our routing rules and a kept
+// resolver file, put back as the host had them. Only while no tunnel
+// interface exists (one that exists has a live holder). Problems are logged.
+void CleanUpAfterAnEndedRun(const HostSteps& steps);
 
 // White-box hooks for tests; the product leaves them empty.
 struct Hooks {
@@ -90,10 +110,12 @@ class KivroVPNClient {
   HostSteps steps_;
   Timing timing_;
   Hooks hooks_;
+  bool routed_ = false;           // our routes are in; Disconnect takes them out
+  bool resolverPointed_ = false;  // the resolver file is ours; Disconnect gives it back
   std::jthread udpTask_, tunTask_, keepaliveTask_;
 };
 
 std::shared_ptr<KivroVPNClient> NewKivroVPNClient(std::string serverAddr, int64_t serverPort, std::string vpnNetwork,
-                                                  std::string clientIP);
+                                                  std::string clientIP, HostSteps steps = DefaultHostSteps());
 
 }  // namespace client

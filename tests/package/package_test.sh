@@ -105,6 +105,7 @@ service=/usr/libexec/kivrovpn/kivrovpn-service
 unit=$root/usr/lib/systemd/system/kivrovpn.service
 grep -qx "ExecStart=$service" "$unit" || fail "the unit does not start $service"
 for line in Type=dbus BusName=net.kivrovpn.Tarsel1 Restart=on-failure RuntimeDirectory=kivrovpn \
+  ReadWritePaths=-/etc/resolv.conf \
   RuntimeDirectoryMode=0700 ProtectSystem=strict ProtectHome=yes NoNewPrivileges=yes PrivateTmp=yes \
   WantedBy=multi-user.target; do
   grep -qx "$line" "$unit" || fail "the unit lacks $line"
@@ -130,17 +131,19 @@ grep -q 'exec.path' "$policy" && fail "the policy still lets a program run as ro
 stubs=$tmp/stubs
 mkdir -p "$stubs" "$tmp/control"
 dpkg-deb -e "$deb" "$tmp/control"
-for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+for tool in deb-systemd-helper deb-systemd-invoke systemctl kivrovpn-service; do
   printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$tmp/calls" >"$stubs/$tool"
   chmod +x "$stubs/$tool"
 done
 # The scripts ask systemd only where it runs (/run/systemd/system): the
 # copies run here see a folder of the test's own in its place, and one in
-# place of the service's records (/run/kivrovpn).
+# place of the service's records (/run/kivrovpn), and a stand-in for the
+# service's own clean-up, which would act on this host's routes.
 mkdir -p "$tmp/systemd"
 maint() { # script args...: what it asked, one call a line
   : >"$tmp/calls"
-  sed "s|/run/systemd/system|$tmp/systemd|g; s|/run/kivrovpn|$tmp/kivrovpn|g" "$tmp/control/$1" >"$tmp/$1.here"
+  sed "s|/run/systemd/system|$tmp/systemd|g; s|/run/kivrovpn|$tmp/kivrovpn|g; s|/usr/libexec/kivrovpn/kivrovpn-service|$stubs/kivrovpn-service|g" \
+    "$tmp/control/$1" >"$tmp/$1.here"
   PATH=$stubs:$PATH sh "$tmp/$1.here" "${@:2}" || fail "$1 $* failed"
   cat "$tmp/calls"
 }
@@ -156,11 +159,13 @@ mkdir -p "$tmp/kivrovpn"
 touch "$tmp/kivrovpn/tunnel-netns-1" "$tmp/kivrovpn/panel-netns-1" "$tmp/kivrovpn/netns-1-ipv4"
 calls=$(maint prerm remove)
 [[ $calls == *"deb-systemd-invoke stop kivrovpn.service"* ]] || fail "prerm remove does not stop the service: $calls"
+[[ $calls == *"deb-systemd-invoke stop kivrovpn.service"*"kivrovpn-service --clean-up"* ]] ||
+  fail "prerm remove does not clean up after a killed service, after the stop: $calls"
 [[ ! -e $tmp/kivrovpn/tunnel-netns-1 && ! -e $tmp/kivrovpn/panel-netns-1 ]] ||
   fail "prerm remove keeps what the user asked for: a later install would bring the tunnel back"
 [[ -e $tmp/kivrovpn/netns-1-ipv4 ]] || fail "prerm remove took the kill switch's record of the host's tables"
 calls=$(maint prerm upgrade 4.0.1)
-[[ $calls != *stop* ]] || fail "prerm upgrade stops the service: $calls"
+[[ $calls != *stop* && $calls != *clean-up* ]] || fail "prerm upgrade stops the service: $calls"
 calls=$(maint postrm purge)
 [[ $calls == *"deb-systemd-helper purge kivrovpn.service"* ]] || fail "postrm purge leaves the unit's state: $calls"
 

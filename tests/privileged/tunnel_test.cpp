@@ -19,6 +19,7 @@
 #include "base/udp.h"
 #include "crypto/x25519.h"
 #include "firewall/killswitch_linux.h"
+#include "firewall/resolver_file_linux.h"
 #include "protocol/handshake.h"
 #include "protocol/packet.h"
 #include "support/netns.h"
@@ -196,6 +197,8 @@ TEST(TunnelEndToEnd, SilentServerFailsAfterFiveHellosAndOpensTheFilterAgain) {
   KIVRO_REQUIRE_NETNS();
   auto t = Build(22);
   ASSERT_TRUE(t);
+  const std::string routing = t->client->Run({"ip", "-4", "route", "show", "table", "all"}).output +
+                              t->client->Run({"ip", "-4", "rule", "show"}).output;
   // Nothing listens on the port: five waits of three seconds.
   auto client = StartClient(*t, "51999");
   ASSERT_TRUE(client);
@@ -210,9 +213,12 @@ TEST(TunnelEndToEnd, SilentServerFailsAfterFiveHellosAndOpensTheFilterAgain) {
       << client->Log();
   EXPECT_EQ(t->client->Run({"iptables", "-S"}).output, kOpenTable);
   EXPECT_FALSE(t->client->Run({"ip", "link", "show", "dev", "kivro0"}).status);
+  EXPECT_EQ(t->client->Run({"ip", "-4", "route", "show", "table", "all"}).output +
+                t->client->Run({"ip", "-4", "rule", "show"}).output,
+            routing);
 }
 
-TEST(TunnelEndToEnd, HostWithoutIptablesOrResolvectlConnectsWithWarnings) {
+TEST(TunnelEndToEnd, HostWithoutIptablesOrResolvectlConnectsWithAWarning) {
   KIVRO_REQUIRE_NETNS();
   auto t = Build(23);
   ASSERT_TRUE(t);
@@ -232,9 +238,9 @@ TEST(TunnelEndToEnd, HostWithoutIptablesOrResolvectlConnectsWithWarnings) {
                      "\"iptables\": executable file not found in $PATH"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("⚠️ Failed to set DNS: failed to set DNS via resolvectl: exec: \"resolvectl\""),
-            std::string::npos)
-      << log;
+  // No resolvectl: the resolver file (the test's own) points at the tunnel.
+  EXPECT_NE(log.find("🌍 DNS Leak Protection ACTIVE (1.1.1.1)"), std::string::npos) << log;
+  EXPECT_EQ(netns::ReadFile(t->resolverFile), firewall::TunnelResolverText("1.1.1.1"));
   auto ping = t->client->Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.9.0.1"});
   EXPECT_TRUE(ping.status) << ping.output;
 
@@ -258,6 +264,7 @@ TEST(TunnelEndToEnd, HostWithoutIptablesOrResolvectlConnectsWithWarnings) {
   EXPECT_EQ(t->client->Run({"iptables", "-S"}).output, kOpenTable);
   EXPECT_EQ(client->Stop(SIGINT), 0);
   EXPECT_NE(client->Log().find("⚠️ Failed to disable Killswitch: "), std::string::npos);
+  EXPECT_EQ(netns::ReadFile(t->resolverFile), netns::TwoHosts::kResolverText);
 }
 
 // A host with IPv6 and a firewall of its own: while up, IPv6 and IPv4

@@ -1,0 +1,288 @@
+// The tunnel carries the host's traffic: a host beyond the server (its own
+// namespace, reached through the server, which forwards and masquerades as
+// an operator's server does) answers through the tunnel only; whatever the
+// tunnel added to the routing is gone however it ends; and on a host without
+// systemd-resolved the resolver file points at the tunnel while it is up and
+// is given back byte for byte.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "firewall/resolver_file_linux.h"
+#include "support/netns.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a test compares before and after: every route and rule of the client.
+std::string Routing(const netns::Namespace& ns) {
+  return ns.Run({"ip", "-4", "route", "show", "table", "all"}).output + "--\n" +
+         ns.Run({"ip", "-4", "rule", "show"}).output;
+}
+
+// The client, its server and a host beyond the server. The client's
+// default route goes through the server, as through a home router.
+struct ThreeHosts {
+  netns::TwoHosts two;
+  std::unique_ptr<netns::Namespace> far;
+  netns::Link farLink;  // server .1, far .2
+  std::string farAddress;
+
+  [[nodiscard]] base::Status Init(int subnet, int farSubnet) {
+    if (auto made = two.Init(subnet); !made) return made;
+    auto f = netns::Namespace::Create("far");
+    if (!f) return base::Fail(f.error());
+    far = std::move(*f);
+    auto l = netns::Connect(*two.server, *far, farSubnet);
+    if (!l) return base::Fail(l.error());
+    farLink = *l;
+    farAddress = farLink.bAddress;
+    for (const netns::Argv& argv : std::vector<netns::Argv>{
+             {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
+             {"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", farLink.aInterface, "-j", "MASQUERADE"}}) {
+      if (auto st = two.server->Check(argv); !st) return st;
+    }
+    return two.client->Check({"ip", "route", "add", "default", "via", two.link.aAddress});
+  }
+};
+
+std::unique_ptr<ThreeHosts> Build(int subnet, int farSubnet) {
+  auto t = std::make_unique<ThreeHosts>();
+  auto made = t->Init(subnet, farSubnet);
+  EXPECT_TRUE(made) << made.error().message();
+  return made ? std::move(t) : nullptr;
+}
+
+// Every IPv4 frame on one interface of a namespace while it lives, sorted
+// into the tunnel's datagrams (UDP between the client and the server's
+// port) and everything else.
+class Sniffer {
+ public:
+  Sniffer(const netns::Namespace& ns, const std::string& interface, std::string client, std::string server)
+      : client_(inet_addr(client.c_str())), server_(inet_addr(server.c_str())) {
+    {
+      auto in = ns.Enter();
+      if (!in) return;
+      fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+      sockaddr_ll where{};
+      where.sll_family = AF_PACKET;
+      where.sll_protocol = htons(ETH_P_ALL);
+      where.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
+      if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        close(fd_);
+        fd_ = -1;
+      }
+    }
+    if (fd_ >= 0) reader_ = std::jthread([this](std::stop_token stop) { Read(stop); });
+  }
+  ~Sniffer() {
+    reader_ = {};
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int tunnel() const { return tunnel_; }
+  int other() const { return other_; }
+  std::string firstOther() const {
+    std::lock_guard lock(mu_);
+    return firstOther_;
+  }
+
+ private:
+  void Read(std::stop_token stop) {
+    uint8_t frame[2048];
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = recv(fd_, frame, sizeof frame, 0);
+      if (n < static_cast<ssize_t>(sizeof(ether_header) + sizeof(iphdr))) continue;
+      const auto* eth = reinterpret_cast<const ether_header*>(frame);
+      if (ntohs(eth->ether_type) != ETHERTYPE_IP) continue;  // ARP is the link's own
+      const auto* ip = reinterpret_cast<const iphdr*>(frame + sizeof(ether_header));
+      const bool between =
+          (ip->saddr == client_ && ip->daddr == server_) || (ip->saddr == server_ && ip->daddr == client_);
+      bool datagram = false;
+      if (between && ip->protocol == IPPROTO_UDP) {
+        const auto* udp = reinterpret_cast<const udphdr*>(frame + sizeof(ether_header) + ip->ihl * 4);
+        datagram = ntohs(udp->source) == 51820 || ntohs(udp->dest) == 51820;
+      }
+      if (datagram) {
+        ++tunnel_;
+      } else {
+        if (other_++ == 0) {
+          std::lock_guard lock(mu_);
+          char s[INET_ADDRSTRLEN], d[INET_ADDRSTRLEN];
+          inet_ntop(AF_INET, &ip->saddr, s, sizeof s);
+          inet_ntop(AF_INET, &ip->daddr, d, sizeof d);
+          firstOther_ = std::string(s) + " -> " + d + " protocol " + std::to_string(ip->protocol);
+        }
+      }
+    }
+  }
+
+  uint32_t client_, server_;
+  int fd_ = -1;
+  std::atomic<int> tunnel_{0}, other_{0};
+  mutable std::mutex mu_;
+  std::string firstOther_;
+  std::jthread reader_;
+};
+
+bool Pings(const netns::Namespace& ns, const std::string& address, int count) {
+  return ns.Run({"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "2", address}).status.has_value();
+}
+
+TEST(FullTunnel, AHostBeyondTheServerAnswersThroughTheTunnelOnly) {
+  KIVRO_REQUIRE_NETNS();
+  auto t = Build(60, 61);
+  ASSERT_TRUE(t);
+  auto server = t->two.StartServer();
+  ASSERT_TRUE(server) << server.error().message();
+  auto iperf = netns::Process::Start(*t->far, {"iperf3", "-s", "-B", t->farAddress});
+  ASSERT_TRUE(iperf);
+  ASSERT_TRUE(Pings(*t->two.client, t->farAddress, 1)) << "the far host is not reachable without the tunnel";
+  const std::string before = Routing(*t->two.client);
+
+  auto client = t->two.StartClient();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->WaitForLog("✅ Connected to KivroVPN server", 10s)) << (*client)->Log();
+  EXPECT_NE((*client)->Log().find("🧭 All IPv4 traffic routed through the tunnel"), std::string::npos);
+  {
+    Sniffer sniffer(*t->two.client, t->two.link.bInterface, t->two.link.bAddress, t->two.link.aAddress);
+    ASSERT_TRUE(sniffer.ok());
+    EXPECT_TRUE(Pings(*t->two.client, t->farAddress, 5)) << (*client)->Log();
+    // A megabyte from the far host over TCP.
+    auto download = t->two.client->Run({"iperf3", "-c", t->farAddress, "-R", "-n", "1M", "--connect-timeout", "3000"});
+    EXPECT_TRUE(download.status) << download.output;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_GT(sniffer.tunnel(), 10);
+    EXPECT_EQ(sniffer.other(), 0) << sniffer.firstOther();
+  }
+  // The far host sees the server's address, as behind any VPN server.
+  EXPECT_EQ((*client)->Stop(SIGTERM), 0) << (*client)->Log();
+  EXPECT_EQ(Routing(*t->two.client), before);
+  EXPECT_TRUE(Pings(*t->two.client, t->farAddress, 1)) << "the far host is not reachable after the tunnel";
+}
+
+// An `ip` that refuses the commands that hold `refuse` and runs the rest.
+std::string RefusingIp(const std::string& dir, const std::string& refuse) {
+  const std::string ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+  std::ofstream(dir + "/ip") << "#!/bin/sh\ncase \"$*\" in *'" << refuse
+                             << "'*) echo 'Error: refused by the test' >&2; exit 2 ;; esac\nexec " << ip << " \"$@\"\n";
+  chmod((dir + "/ip").c_str(), 0755);
+  return dir;
+}
+
+struct FailingStep {
+  const char* name;
+  const char* refuse;
+  const char* text;
+};
+
+class FullTunnelStepFails : public ::testing::TestWithParam<FailingStep> {};
+
+TEST_P(FullTunnelStepFails, TheConnectFailsWithItsTextAndLeavesTheRoutingAsItWas) {
+  KIVRO_REQUIRE_NETNS();
+  auto t = Build(62, 63);
+  ASSERT_TRUE(t);
+  auto server = t->two.StartServer();
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string before = Routing(*t->two.client);
+  netns::TempDir refusing;
+  netns::Process::Options options;
+  options.pathPrefix = {RefusingIp(refusing.path(), GetParam().refuse), t->two.bin.path()};
+  auto client = t->two.StartClient("51820", options);
+  ASSERT_TRUE(client);
+  auto code = (*client)->Wait(15s);
+  ASSERT_TRUE(code.has_value()) << (*client)->Log();
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE((*client)->Log().find(std::string("kivrovpn-tunnel: ") + GetParam().text +
+                                  ": exit status 2, output: Error: refused by the test"),
+            std::string::npos)
+      << (*client)->Log();
+  EXPECT_EQ(Routing(*t->two.client), before);
+  EXPECT_FALSE(t->two.client->Run({"ip", "link", "show", "dev", "kivro0"}).status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FullTunnelStepFails,
+    ::testing::Values(FailingStep{"TableRoute", "route replace default", "failed to add the tunnel's default route"},
+                      FailingStep{"MarkRule", "fwmark", "failed to add a routing rule"},
+                      FailingStep{"SuppressingRule", "rule add pref 19280", "failed to add a routing rule"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A resolvectl that fails as it does where systemd-resolved is not running.
+std::string NoResolved(const std::string& dir) {
+  std::ofstream(dir + "/resolvectl")
+      << "#!/bin/sh\necho 'Failed to set DNS configuration: Could not activate remote peer.' >&2\nexit 1\n";
+  chmod((dir + "/resolvectl").c_str(), 0755);
+  return dir;
+}
+
+TEST(FullTunnel, WithoutResolvedTheResolverFileIsPointedAtTheTunnelAndGivenBackEvenAfterAKill) {
+  KIVRO_REQUIRE_NETNS();
+  auto t = Build(64, 65);
+  ASSERT_TRUE(t);
+  auto server = t->two.StartServer();
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string before = Routing(*t->two.client);
+  netns::TempDir noResolved;
+  netns::Process::Options options;
+  options.pathPrefix = {NoResolved(noResolved.path())};
+
+  auto first = t->two.StartClient("51820", options);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->WaitForLog("✅ Connected to KivroVPN server", 10s)) << (*first)->Log();
+  EXPECT_NE((*first)->Log().find("🌍 DNS Leak Protection ACTIVE (1.1.1.1)"), std::string::npos) << (*first)->Log();
+  EXPECT_EQ(netns::ReadFile(t->two.resolverFile), firewall::TunnelResolverText("1.1.1.1"));
+
+  // Killed: the file stays pointed (the lock stays too) until the next run.
+  (*first)->Stop(SIGKILL);
+  EXPECT_EQ(netns::ReadFile(t->two.resolverFile), firewall::TunnelResolverText("1.1.1.1"));
+  auto second = t->two.StartClient("51820", options);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->WaitForLog("✅ Connected to KivroVPN server", 10s)) << (*second)->Log();
+  EXPECT_EQ(netns::ReadFile(t->two.resolverFile), firewall::TunnelResolverText("1.1.1.1"));
+  EXPECT_EQ((*second)->Stop(SIGTERM), 0) << (*second)->Log();
+  EXPECT_EQ(netns::ReadFile(t->two.resolverFile), netns::TwoHosts::kResolverText);
+  EXPECT_EQ(Routing(*t->two.client), before);
+}
+
+TEST(FullTunnel, AKilledRunsRoutingIsTakenAwayByTheNextStart) {
+  KIVRO_REQUIRE_NETNS();
+  auto t = Build(66, 67);
+  ASSERT_TRUE(t);
+  auto server = t->two.StartServer();
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string before = Routing(*t->two.client);
+  auto first = t->two.StartClient();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->WaitForLog("✅ Connected to KivroVPN server", 10s)) << (*first)->Log();
+  (*first)->Stop(SIGKILL);
+  // The rules outlive the process (the table's route goes with the device):
+  // harmless, since an empty table passes packets on to the main one.
+  EXPECT_NE(Routing(*t->two.client), before);
+  // The next start (here: one that fails to connect) removes them first.
+  auto second = t->two.StartClient("51999");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->WaitForLog("📤 Sending Handshake Packet", 10s)) << (*second)->Log();
+  EXPECT_EQ(Routing(*t->two.client), before);
+  (*second)->Stop(SIGTERM);
+  EXPECT_EQ(Routing(*t->two.client), before);
+}
+
+}  // namespace

@@ -36,11 +36,15 @@ std::string Routing(const netns::Namespace& ns) {
 }
 
 // The client, its server and a host beyond the server. The client's
-// default route goes through the server, as through a home router.
+// default route goes through the server's namespace, as through a home
+// router, and the VPN server listens on its far side, so the client reaches
+// it only by that default route, as on any real host: the tunnel's own
+// datagrams must keep to it while everything else goes into the tunnel.
 struct ThreeHosts {
   netns::TwoHosts two;
   std::unique_ptr<netns::Namespace> far;
-  netns::Link farLink;  // server .1, far .2
+  netns::Link farLink;        // server .1, far .2
+  std::string serverAddress;  // where kivrovpn-server listens: the server's far side
   std::string farAddress;
 
   [[nodiscard]] base::Status Init(int subnet, int farSubnet) {
@@ -51,6 +55,7 @@ struct ThreeHosts {
     auto l = netns::Connect(*two.server, *far, farSubnet);
     if (!l) return base::Fail(l.error());
     farLink = *l;
+    serverAddress = farLink.aAddress;
     farAddress = farLink.bAddress;
     for (const netns::Argv& argv : std::vector<netns::Argv>{
              {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
@@ -58,6 +63,24 @@ struct ThreeHosts {
       if (auto st = two.server->Check(argv); !st) return st;
     }
     return two.client->Check({"ip", "route", "add", "default", "via", two.link.aAddress});
+  }
+
+  [[nodiscard]] base::Result<std::unique_ptr<netns::Process>> StartServer() const {
+    auto p = netns::Process::Start(*two.server, {KIVRO_SERVER_BIN, "--listen", serverAddress + ":51820"});
+    if (!p) return p;
+    if (!(*p)->WaitForLog("listening", 5s)) return base::Fail("kivrovpn-server did not start: " + (*p)->Log());
+    return p;
+  }
+
+  // kivrovpn-tunnel towards the server as 10.9.0.2, with the stand-in
+  // resolvectl first on its path unless options say otherwise, and the
+  // test's resolver file as its /etc/resolv.conf.
+  [[nodiscard]] base::Result<std::unique_ptr<netns::Process>> StartClient(const std::string& port = "51820",
+                                                                          netns::Process::Options options = {}) const {
+    if (options.pathPrefix.empty()) options.pathPrefix = {two.bin.path()};
+    netns::Argv argv = netns::PrivateResolver(two.resolverFile);
+    argv.insert(argv.end(), {KIVRO_TUNNEL_BIN, serverAddress, port, "10.9.0.2"});
+    return netns::Process::Start(*two.client, argv, std::move(options));
   }
 };
 
@@ -150,19 +173,19 @@ TEST(FullTunnel, AHostBeyondTheServerAnswersThroughTheTunnelOnly) {
   KIVRO_REQUIRE_NETNS();
   auto t = Build(60, 61);
   ASSERT_TRUE(t);
-  auto server = t->two.StartServer();
+  auto server = t->StartServer();
   ASSERT_TRUE(server) << server.error().message();
   auto iperf = netns::Process::Start(*t->far, {"iperf3", "-s", "-B", t->farAddress});
   ASSERT_TRUE(iperf);
   ASSERT_TRUE(Pings(*t->two.client, t->farAddress, 1)) << "the far host is not reachable without the tunnel";
   const std::string before = Routing(*t->two.client);
 
-  auto client = t->two.StartClient();
+  auto client = t->StartClient();
   ASSERT_TRUE(client);
   ASSERT_TRUE((*client)->WaitForLog("✅ Connected to KivroVPN server", 10s)) << (*client)->Log();
   EXPECT_NE((*client)->Log().find("🧭 All IPv4 traffic routed through the tunnel"), std::string::npos);
   {
-    Sniffer sniffer(*t->two.client, t->two.link.bInterface, t->two.link.bAddress, t->two.link.aAddress);
+    Sniffer sniffer(*t->two.client, t->two.link.bInterface, t->two.link.bAddress, t->serverAddress);
     ASSERT_TRUE(sniffer.ok());
     EXPECT_TRUE(Pings(*t->two.client, t->farAddress, 5)) << (*client)->Log();
     // A megabyte from the far host over TCP.
@@ -199,13 +222,13 @@ TEST_P(FullTunnelStepFails, TheConnectFailsWithItsTextAndLeavesTheRoutingAsItWas
   KIVRO_REQUIRE_NETNS();
   auto t = Build(62, 63);
   ASSERT_TRUE(t);
-  auto server = t->two.StartServer();
+  auto server = t->StartServer();
   ASSERT_TRUE(server) << server.error().message();
   const std::string before = Routing(*t->two.client);
   netns::TempDir refusing;
   netns::Process::Options options;
   options.pathPrefix = {RefusingIp(refusing.path(), GetParam().refuse), t->two.bin.path()};
-  auto client = t->two.StartClient("51820", options);
+  auto client = t->StartClient("51820", options);
   ASSERT_TRUE(client);
   auto code = (*client)->Wait(15s);
   ASSERT_TRUE(code.has_value()) << (*client)->Log();
@@ -237,14 +260,14 @@ TEST(FullTunnel, WithoutResolvedTheResolverFileIsPointedAtTheTunnelAndGivenBackE
   KIVRO_REQUIRE_NETNS();
   auto t = Build(64, 65);
   ASSERT_TRUE(t);
-  auto server = t->two.StartServer();
+  auto server = t->StartServer();
   ASSERT_TRUE(server) << server.error().message();
   const std::string before = Routing(*t->two.client);
   netns::TempDir noResolved;
   netns::Process::Options options;
   options.pathPrefix = {NoResolved(noResolved.path())};
 
-  auto first = t->two.StartClient("51820", options);
+  auto first = t->StartClient("51820", options);
   ASSERT_TRUE(first);
   ASSERT_TRUE((*first)->WaitForLog("✅ Connected to KivroVPN server", 10s)) << (*first)->Log();
   EXPECT_NE((*first)->Log().find("🌍 DNS Leak Protection ACTIVE (1.1.1.1)"), std::string::npos) << (*first)->Log();
@@ -253,7 +276,7 @@ TEST(FullTunnel, WithoutResolvedTheResolverFileIsPointedAtTheTunnelAndGivenBackE
   // Killed: the file stays pointed (the lock stays too) until the next run.
   (*first)->Stop(SIGKILL);
   EXPECT_EQ(netns::ReadFile(t->two.resolverFile), firewall::TunnelResolverText("1.1.1.1"));
-  auto second = t->two.StartClient("51820", options);
+  auto second = t->StartClient("51820", options);
   ASSERT_TRUE(second);
   ASSERT_TRUE((*second)->WaitForLog("✅ Connected to KivroVPN server", 10s)) << (*second)->Log();
   EXPECT_EQ(netns::ReadFile(t->two.resolverFile), firewall::TunnelResolverText("1.1.1.1"));
@@ -266,10 +289,10 @@ TEST(FullTunnel, AKilledRunsRoutingIsTakenAwayByTheNextStart) {
   KIVRO_REQUIRE_NETNS();
   auto t = Build(66, 67);
   ASSERT_TRUE(t);
-  auto server = t->two.StartServer();
+  auto server = t->StartServer();
   ASSERT_TRUE(server) << server.error().message();
   const std::string before = Routing(*t->two.client);
-  auto first = t->two.StartClient();
+  auto first = t->StartClient();
   ASSERT_TRUE(first);
   ASSERT_TRUE((*first)->WaitForLog("✅ Connected to KivroVPN server", 10s)) << (*first)->Log();
   (*first)->Stop(SIGKILL);
@@ -277,7 +300,7 @@ TEST(FullTunnel, AKilledRunsRoutingIsTakenAwayByTheNextStart) {
   // harmless, since an empty table passes packets on to the main one.
   EXPECT_NE(Routing(*t->two.client), before);
   // The next start (here: one that fails to connect) removes them first.
-  auto second = t->two.StartClient("51999");
+  auto second = t->StartClient("51999");
   ASSERT_TRUE(second);
   ASSERT_TRUE((*second)->WaitForLog("📤 Sending Handshake Packet", 10s)) << (*second)->Log();
   EXPECT_EQ(Routing(*t->two.client), before);

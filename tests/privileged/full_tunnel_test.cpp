@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -199,6 +200,33 @@ TEST(FullTunnel, AHostBeyondTheServerAnswersThroughTheTunnelOnly) {
   EXPECT_EQ((*client)->Stop(SIGTERM), 0) << (*client)->Log();
   EXPECT_EQ(Routing(*t->two.client), before);
   EXPECT_TRUE(Pings(*t->two.client, t->farAddress, 1)) << "the far host is not reachable after the tunnel";
+}
+
+TEST(FullTunnel, ANewClientAddressCarriesTheTrafficAgain) {
+  KIVRO_REQUIRE_NETNS();
+  auto t = Build(68, 69);
+  ASSERT_TRUE(t);
+  auto server = t->StartServer();
+  ASSERT_TRUE(server) << server.error().message();
+  auto client = t->StartClient();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->WaitForLog("✅ Connected to KivroVPN server", 10s)) << (*client)->Log();
+  ASSERT_TRUE(Pings(*t->two.client, t->farAddress, 1)) << (*client)->Log();
+  // The host moves to a new address (a new lease, say): its default route
+  // goes with the old one and comes back with the new.
+  const auto& link = t->two.link;
+  ASSERT_TRUE(t->two.client->Check({"ip", "addr", "del", link.bAddress + "/24", "dev", link.bInterface}));
+  ASSERT_TRUE(t->two.client->Check({"ip", "addr", "add", "198.18.68.3/24", "dev", link.bInterface}));
+  ASSERT_TRUE(t->two.client->Check({"ip", "route", "add", "default", "via", link.aAddress}));
+  const auto moved = std::chrono::steady_clock::now();
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    back = t->two.client->Run({"ping", "-c", "1", "-W", "0.2", t->farAddress}).status.has_value();
+  }
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - moved).count();
+  EXPECT_TRUE(back) << (*client)->Log();
+  std::printf("the far host answered again %.1f s after the address changed\n", took);
+  EXPECT_EQ((*client)->Stop(SIGTERM), 0) << (*client)->Log();
 }
 
 // An `ip` that refuses the commands that hold `refuse` and runs the rest.

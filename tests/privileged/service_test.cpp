@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -58,6 +59,11 @@ TEST(TunnelServiceOverTheBus, UpThroughTheServiceSurvivesAKillAndOpensOnStop) {
       });
   auto connected = [&] { return tunnel.state().state == service::TunnelState::kConnected; };
 
+  auto routing = [&] {
+    return t.client->Run({"ip", "-4", "route", "show", "table", "all"}).output + "--\n" +
+           t.client->Run({"ip", "-4", "rule", "show"}).output;
+  };
+  const std::string unrouted = routing();
   std::optional<base::Status> taken;
   tunnel.connect({.serverAddress = t.link.aAddress, .port = 51820, .clientAddress = "10.9.0.2"},
                  [&](base::Status st) { taken = std::move(st); });
@@ -119,6 +125,9 @@ TEST(TunnelServiceOverTheBus, UpThroughTheServiceSurvivesAKillAndOpensOnStop) {
       15s))
       << "the tunnel carries again";
   std::cout << "traffic through the tunnel again " << since() << " ms after the new service started\n";
+  // The killed run's routing rules were cleared before the new ones went in.
+  const std::string rules = t.client->Run({"ip", "-4", "rule", "show"}).output;
+  EXPECT_EQ(std::count(rules.begin(), rules.end(), '\n'), 5) << rules;
 
   // Stopped the way systemctl stops it: the host is open again.
   EXPECT_EQ(bus.service->Stop(SIGTERM, 10s), 0) << bus.service->Log();
@@ -126,6 +135,7 @@ TEST(TunnelServiceOverTheBus, UpThroughTheServiceSurvivesAKillAndOpensOnStop) {
       t.client->Run({"iptables", "-S"}).output.starts_with("-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n"))
       << t.client->Run({"iptables", "-S"}).output;
   EXPECT_FALSE(t.client->Run({"ip", "link", "show", "dev", "kivro0"}).status) << "the interface is gone";
+  EXPECT_EQ(routing(), unrouted);
 
   // SIGTERM kept what the user asked for last: the next start brings the
   // tunnel back. Disconnected by the user, then killed outright, the host

@@ -19,13 +19,17 @@
 #include <cstdio>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
 #include "client/client.h"
 #include "control/bus.h"
+#include "firewall/killswitch_linux.h"
+#include "firewall/saved_tables_linux.h"
 #include "host/instance_lock_linux.h"
 #include "service/tunnel_service.h"
 #include "tun/manager.h"
+#include "tun/routes_linux.h"
 
 namespace {
 
@@ -34,18 +38,59 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+// Which switches hold a family locked, by the records they keep; none when
+// there is no record (then nothing of ours is known to be there, and the
+// host's own table is not touched).
+std::vector<std::string> Holders(firewall::Family family) {
+  auto path = firewall::RecordPath(firewall::kSaveFolder, family);
+  if (!path) return {};
+  auto record = firewall::ReadFamilyRecord(*path);
+  if (!record || !*record) return {};
+  return (*record)->holders;
+}
+
+// Only while no tunnel interface exists: one that exists has a live holder.
+int CleanUp() {
+  if (tun::InterfaceExists(tun::kInterfaceName)) {
+    base::Log("⚠️ Not cleaning up: kivro0 exists, its holder still runs");
+    base::FlushLog();
+    return 0;
+  }
+  client::CleanUpAfterAnEndedRun(client::DefaultHostSteps());
+  bool tunnel = false, panel = false;
+  for (auto family : {firewall::Family::kIPv4, firewall::Family::kIPv6}) {
+    for (const std::string& holder : Holders(family)) {
+      tunnel = tunnel || holder == "tunnel";
+      panel = panel || holder == "panel";
+    }
+  }
+  int rc = 0;
+  if (tunnel) {
+    if (auto open = firewall::DisableKillSwitch(); !open) {
+      base::Logf("⚠️ Failed to disable Killswitch: {}", open.error().message());
+      rc = 1;
+    }
+  }
+  if (panel) {
+    if (auto open = firewall::DisablePanelKillSwitch(); !open) {
+      base::Logf("⚠️ Failed to disable the settings kill switch: {}", open.error().message());
+      rc = 1;
+    }
+  }
+  base::FlushLog();
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Session keys live in this process: no core dump carries them.
   prctl(PR_SET_DUMPABLE, 0);
-  // The package's removal, after the unit stopped: whatever a killed
-  // service left of its routes and resolver file goes.
-  if (argc == 2 && std::string_view(argv[1]) == "--clean-up") {
-    client::CleanUpAfterAnEndedRun(client::ProductHostSteps());
-    base::FlushLog();
-    return 0;
-  }
+  // The package's removal, after the unit stopped: a service that was
+  // killed and not started again left its locks, routes and DNS
+  // redirection; removing the package is a stop someone asked for, so all
+  // of it goes and the host opens.
+  if (argc == 2 && std::string_view(argv[1]) == "--clean-up") return CleanUp();
   // Taken by a signalfd below; blocked before any thread starts, so that no
   // thread takes them the default way.
   sigset_t stops;
@@ -65,16 +110,16 @@ int main(int argc, char** argv) {
   if (folder.empty()) return Fail("no folder for the instance lock");
   auto instance = host::InstanceLock::Take(folder, "kivrovpn-service");
   if (!instance) return Fail(instance.error().message());
-  // Before anything else: a killed run's routing rules and resolver file.
+  // Before anything else: a killed run's routing rules and DNS redirection.
   // Its lock stays until the record below brings the tunnel back or the
   // user lets go.
-  client::CleanUpAfterAnEndedRun(client::ProductHostSteps());
+  client::CleanUpAfterAnEndedRun(client::DefaultHostSteps());
 
   QDBusConnection bus = QDBusConnection::systemBus();
   if (!bus.isConnected()) return Fail("cannot reach the system bus: " + bus.lastError().message().toStdString());
 
-  auto service = std::make_shared<service::TunnelService>(service::ServiceSettings{
-      .newTunnel = service::ProductNewTunnel(), .stateFolder = folder, .tunnelInterface = tun::kInterfaceName});
+  auto service = std::make_shared<service::TunnelService>(
+      service::ServiceSettings{.stateFolder = folder, .tunnelInterface = tun::kInterfaceName});
   control::TunnelAdaptor adaptor(service, bus, control::PolkitAuthorizer(bus));
   if (!bus.registerObject(control::kObjectPath, &adaptor,
                           QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals)) {

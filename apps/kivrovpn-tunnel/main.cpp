@@ -48,10 +48,9 @@ int main(int argc, char** argv) {
   base::ApplyOffloadsFromEnvironment();  // KIVRO_OFFLOADS=off: the data path without kernel offloads
   base::BlockStopSignals();              // before the client starts its threads
 
-  // A killed run's routing rules and resolver file go before anything new.
-  client::CleanUpAfterAnEndedRun(client::ProductHostSteps());
-  auto vpn =
-      client::NewKivroVPNClient(argv[1], static_cast<int>(port), "10.9.0.0/24", argv[3], client::ProductHostSteps());
+  // A killed run's routing rules and DNS redirection go before anything new.
+  client::CleanUpAfterAnEndedRun(client::DefaultHostSteps());
+  auto vpn = client::NewKivroVPNClient(argv[1], static_cast<int>(port), "10.9.0.0/24", argv[3]);
   if (auto connected = vpn->Connect(); !connected) {
     base::FlushLog();
     std::fprintf(stderr, "kivrovpn-tunnel: %s\n", connected.error().message().c_str());

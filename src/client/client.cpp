@@ -7,8 +7,8 @@
 #include "base/log.h"
 #include "base/undo.h"
 #include "base/wait.h"
+#include "firewall/dns_redirect_linux.h"
 #include "firewall/killswitch_linux.h"
-#include "firewall/resolver_file_linux.h"
 #include "tun/routes_linux.h"
 
 namespace client {
@@ -29,25 +29,24 @@ HostSteps DefaultHostSteps() {
   steps.routeAll = [](const std::string& name) { return tun::RouteAll(name, base::HostRunner()); };
   steps.unrouteAll = [] { return tun::UnrouteAll(base::HostRunner()); };
   steps.socketMark = tun::kTunnelMark;
-  return steps;
-}
-
-HostSteps ProductHostSteps() {
-  HostSteps steps = DefaultHostSteps();
-  steps.pointResolver = [](const std::string& dns) { return firewall::PointResolverAt(firewall::ResolverFile{}, dns); };
-  steps.restoreResolver = [] { return firewall::RestoreResolver(firewall::ResolverFile{}); };
+  steps.redirectDNS = [](const std::string& dns) {
+    return firewall::RedirectDNS(dns, tun::kRouteTable, base::HostRunner());
+  };
+  steps.unredirectDNS = [] { return firewall::UnredirectDNS(base::HostRunner()); };
   return steps;
 }
 
 void CleanUpAfterAnEndedRun(const HostSteps& steps) {
   if (tun::InterfaceExists(tun::kInterfaceName)) return;
   if (steps.unrouteAll) {
-    if (auto gone = steps.unrouteAll(); !gone)
+    if (auto gone = steps.unrouteAll(); !gone) {
       base::Logf("⚠️ Failed to remove old routes: {}", gone.error().message());
+    }
   }
-  if (steps.restoreResolver) {
-    if (auto back = steps.restoreResolver(); !back)
-      base::Logf("⚠️ Failed to restore DNS: {}", back.error().message());
+  if (steps.unredirectDNS) {
+    if (auto back = steps.unredirectDNS(); !back) {
+      base::Logf("⚠️ Failed to remove the old DNS redirection: {}", back.error().message());
+    }
   }
 }
 
@@ -72,9 +71,9 @@ KivroVPNClient::~KivroVPNClient() {
 }
 
 std::shared_ptr<KivroVPNClient> NewKivroVPNClient(std::string serverAddr, int64_t serverPort, std::string vpnNetwork,
-                                                  std::string clientIP, HostSteps steps) {
-  return std::make_shared<KivroVPNClient>(std::move(serverAddr), serverPort, std::move(vpnNetwork), std::move(clientIP),
-                                          std::move(steps));
+                                                  std::string clientIP) {
+  return std::make_shared<KivroVPNClient>(std::move(serverAddr), serverPort, std::move(vpnNetwork),
+                                          std::move(clientIP));
 }
 
 void KivroVPNClient::Install(uint32_t id, std::span<const uint8_t, crypto::KeySize> key) {
@@ -181,15 +180,15 @@ base::Status KivroVPNClient::Connect() {
   undo.Disarm();  // nothing below fails: the tunnel stands
 
   if (auto dns = tun->SetDNS(kDNSServer); !dns) {
-    // No systemd-resolved: the host's resolver file, where the product has one.
-    base::Status file =
-        steps_.pointResolver ? steps_.pointResolver(kDNSServer) : base::Status(std::unexpected(dns.error()));
-    if (!file) {
+    // No systemd-resolved: the host's questions are sent through the tunnel.
+    base::Status redirected =
+        steps_.redirectDNS ? steps_.redirectDNS(kDNSServer) : base::Status(std::unexpected(dns.error()));
+    if (!redirected) {
       base::Logf("⚠️ Failed to set DNS: {}",
-                 steps_.pointResolver ? fmt::format("{}; {}", dns.error().message(), file.error().message())
-                                      : dns.error().message());
+                 steps_.redirectDNS ? fmt::format("{}; {}", dns.error().message(), redirected.error().message())
+                                    : dns.error().message());
     } else {
-      resolverPointed_ = true;
+      dnsRedirected_ = true;
       base::Log("🌍 DNS Leak Protection ACTIVE (1.1.1.1)");
     }
   } else {
@@ -227,7 +226,7 @@ void KivroVPNClient::Disconnect() {
     std::lock_guard lock(coreMu_);
     core_->Stop();
   }
-  // Routes and resolver back first, while the lock still holds: nothing
+  // Routes and DNS back first, while the lock still holds: nothing
   // leaves outside the tunnel in between.
   if (routed_ && steps_.unrouteAll) {
     if (auto gone = steps_.unrouteAll(); !gone) {
@@ -235,11 +234,12 @@ void KivroVPNClient::Disconnect() {
     }
   }
   routed_ = false;
-  if (resolverPointed_ && steps_.restoreResolver) {
-    if (auto back = steps_.restoreResolver(); !back)
-      base::Logf("⚠️ Failed to restore DNS: {}", back.error().message());
+  if (dnsRedirected_ && steps_.unredirectDNS) {
+    if (auto back = steps_.unredirectDNS(); !back) {
+      base::Logf("⚠️ Failed to remove the DNS redirection: {}", back.error().message());
+    }
   }
-  resolverPointed_ = false;
+  dnsRedirected_ = false;
   if (auto ks = steps_.disableKillSwitch(); !ks) {
     base::Logf("⚠️ Failed to disable Killswitch: {}", ks.error().message());
   } else {

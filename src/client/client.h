@@ -38,20 +38,17 @@ struct HostSteps {
   // The tunnel socket's SO_MARK, which keeps its datagrams out of the
   // routes above; 0: none.
   uint32_t socketMark = 0;
-  // Where the resolver is pointed when resolvectl cannot (no
-  // systemd-resolved), and given back from; empty: nowhere.
-  std::function<base::Status(const std::string& dns)> pointResolver;
-  std::function<base::Status()> restoreResolver;
+  // Where resolvectl cannot set the DNS (no systemd-resolved): the host's
+  // DNS questions sent to `dns` through the tunnel (firewall::RedirectDNS),
+  // and its undo.
+  std::function<base::Status(const std::string& dns)> redirectDNS;
+  std::function<base::Status()> unredirectDNS;
 };
-// The kill switch, the device and the routes; the resolver only through
-// resolvectl.
+// The kill switch, the device, the routes and the DNS redirection.
 HostSteps DefaultHostSteps();
-// DefaultHostSteps, and the host's resolver file where resolvectl cannot
-// set the DNS: what the service and the headless tool use.
-HostSteps ProductHostSteps();
-// What a killed holder of the tunnel left: our routing rules and a kept
-// resolver file, put back as the host had them. Only while no tunnel
-// interface exists (one that exists has a live holder). Problems are logged.
+// What a killed holder of the tunnel left: our routing rules and DNS
+// redirection, taken out. Only while no tunnel interface exists (one that
+// exists has a live holder). Problems are logged.
 void CleanUpAfterAnEndedRun(const HostSteps& steps);
 
 // White-box hooks for tests; the product leaves them empty.
@@ -110,12 +107,12 @@ class KivroVPNClient {
   HostSteps steps_;
   Timing timing_;
   Hooks hooks_;
-  bool routed_ = false;           // our routes are in; Disconnect takes them out
-  bool resolverPointed_ = false;  // the resolver file is ours; Disconnect gives it back
+  bool routed_ = false;         // our routes are in; Disconnect takes them out
+  bool dnsRedirected_ = false;  // our nat rules are in; Disconnect takes them out
   std::jthread udpTask_, tunTask_, keepaliveTask_;
 };
 
 std::shared_ptr<KivroVPNClient> NewKivroVPNClient(std::string serverAddr, int64_t serverPort, std::string vpnNetwork,
-                                                  std::string clientIP, HostSteps steps = DefaultHostSteps());
+                                                  std::string clientIP);
 
 }  // namespace client

@@ -125,13 +125,6 @@ NewTunnelFunc DefaultNewTunnel() {
   });
 }
 
-NewTunnelFunc ProductNewTunnel() {
-  return NewTunnelFrom([](const std::string& serverAddr, int64_t serverPort, const std::string& vpnNetwork,
-                          const std::string& clientIP) {
-    return client::NewKivroVPNClient(serverAddr, serverPort, vpnNetwork, clientIP, client::ProductHostSteps());
-  });
-}
-
 TunnelService::TunnelService(ServiceSettings settings)
     : settings_(std::move(settings)), worker_([this](std::stop_token stop) { Run(stop); }) {
   state_.sinceUnix = NowUnix();

@@ -49,11 +49,8 @@ using NewTunnelFunc = std::function<TunnelClient(const ConnectRequest& request)>
 using NewClientFunc = std::function<std::shared_ptr<client::KivroVPNClient>(
     const std::string& serverAddr, int64_t serverPort, const std::string& vpnNetwork, const std::string& clientIP)>;
 NewTunnelFunc NewTunnelFrom(NewClientFunc newClient);
-// client::NewKivroVPNClient's, with client::DefaultHostSteps.
+// client::NewKivroVPNClient's.
 NewTunnelFunc DefaultNewTunnel();
-// The same with client::ProductHostSteps: the host's resolver file where
-// resolvectl cannot set the DNS. The service's.
-NewTunnelFunc ProductNewTunnel();
 
 struct ServiceSettings {
   NewTunnelFunc newTunnel = DefaultNewTunnel();

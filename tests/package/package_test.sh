@@ -105,7 +105,6 @@ service=/usr/libexec/kivrovpn/kivrovpn-service
 unit=$root/usr/lib/systemd/system/kivrovpn.service
 grep -qx "ExecStart=$service" "$unit" || fail "the unit does not start $service"
 for line in Type=dbus BusName=net.kivrovpn.Tarsel1 Restart=on-failure RuntimeDirectory=kivrovpn \
-  ReadWritePaths=-/etc/resolv.conf \
   RuntimeDirectoryMode=0700 ProtectSystem=strict ProtectHome=yes NoNewPrivileges=yes PrivateTmp=yes \
   WantedBy=multi-user.target; do
   grep -qx "$line" "$unit" || fail "the unit lacks $line"

@@ -2,8 +2,7 @@
 // namespace, reached through the server, which forwards and masquerades as
 // an operator's server does) answers through the tunnel only; whatever the
 // tunnel added to the routing is gone however it ends; and on a host without
-// systemd-resolved the resolver file points at the tunnel while it is up and
-// is given back byte for byte.
+// systemd-resolved the host's DNS questions are answered through the tunnel.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if_packet.h>
@@ -23,17 +22,17 @@
 #include <fstream>
 #include <thread>
 
-#include "firewall/resolver_file_linux.h"
 #include "support/netns.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// What a test compares before and after: every route and rule of the client.
+// What a test compares before and after: every route and rule of the
+// client, and its nat table.
 std::string Routing(const netns::Namespace& ns) {
   return ns.Run({"ip", "-4", "route", "show", "table", "all"}).output + "--\n" +
-         ns.Run({"ip", "-4", "rule", "show"}).output;
+         ns.Run({"ip", "-4", "rule", "show"}).output + "--\n" + ns.Run({"iptables", "-t", "nat", "-S"}).output;
 }
 
 // The client, its server and a host beyond the server. The client's
@@ -74,14 +73,11 @@ struct ThreeHosts {
   }
 
   // kivrovpn-tunnel towards the server as 10.9.0.2, with the stand-in
-  // resolvectl first on its path unless options say otherwise, and the
-  // test's resolver file as its /etc/resolv.conf.
+  // resolvectl first on its path unless options say otherwise.
   [[nodiscard]] base::Result<std::unique_ptr<netns::Process>> StartClient(const std::string& port = "51820",
                                                                           netns::Process::Options options = {}) const {
     if (options.pathPrefix.empty()) options.pathPrefix = {two.bin.path()};
-    netns::Argv argv = netns::PrivateResolver(two.resolverFile);
-    argv.insert(argv.end(), {KIVRO_TUNNEL_BIN, serverAddress, port, "10.9.0.2"});
-    return netns::Process::Start(*two.client, argv, std::move(options));
+    return netns::Process::Start(*two.client, {KIVRO_TUNNEL_BIN, serverAddress, port, "10.9.0.2"}, std::move(options));
   }
 };
 
@@ -165,6 +161,15 @@ class Sniffer {
   std::string firstOther_;
   std::jthread reader_;
 };
+
+// Killed, a program is gone once its device is: the kernel closes its
+// descriptors (the instance lock's among them) as it ends.
+void KillAndWait(netns::Process& p, const netns::Namespace& ns) {
+  p.Stop(SIGKILL);
+  for (int i = 0; i < 100 && ns.Run({"ip", "link", "show", "dev", "kivro0"}).status; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+}
 
 bool Pings(const netns::Namespace& ns, const std::string& address, int count) {
   return ns.Run({"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "2", address}).status.has_value();
@@ -284,12 +289,98 @@ std::string NoResolved(const std::string& dir) {
   return dir;
 }
 
-TEST(FullTunnel, WithoutResolvedTheResolverFileIsPointedAtTheTunnelAndGivenBackEvenAfterAKill) {
+// A DNS server at 1.1.1.1 in a namespace: every question comes back as an
+// answer (the same bytes with the response bit set).
+class DnsAnswerer {
+ public:
+  explicit DnsAnswerer(const netns::Namespace& ns) {
+    auto in = ns.Enter();
+    if (!in) return;
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = inet_addr("1.1.1.1");
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ >= 0) thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+  ~DnsAnswerer() {
+    thread_ = {};
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int answered() const { return answered_; }
+
+ private:
+  void Serve(std::stop_token stop) {
+    uint8_t buf[512];
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 12) continue;
+      buf[2] |= 0x80;
+      sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      ++answered_;
+    }
+  }
+  int fd_ = -1;
+  std::atomic<int> answered_{0};
+  std::jthread thread_;
+};
+
+// One DNS question to `server`:53 from inside ns, as the host's resolver
+// asks the server its resolver file names; true when the answer comes back
+// from that address.
+bool Asks(const netns::Namespace& ns, const std::string& server) {
+  auto in = ns.Enter();
+  if (!in) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  to.sin_addr.s_addr = inet_addr(server.c_str());
+  // ID 0x4b56, recursion desired, one question: example.com A IN.
+  const uint8_t question[] = {0x4b, 0x56, 0x01, 0x00, 0,   1, 0,   0,   0,   0, 0, 0, 7, 'e', 'x',
+                              'a',  'm',  'p',  'l',  'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
+  bool answered = false;
+  if (sendto(fd, question, sizeof question, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+      static_cast<ssize_t>(sizeof question)) {
+    pollfd p{fd, POLLIN, 0};
+    uint8_t buf[512];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    if (poll(&p, 1, 2000) > 0) {
+      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      answered = n >= 12 && buf[0] == 0x4b && buf[1] == 0x56 && (buf[2] & 0x80) != 0 &&
+                 from.sin_addr.s_addr == to.sin_addr.s_addr && from.sin_port == htons(53);
+    }
+  }
+  close(fd);
+  return answered;
+}
+
+TEST(FullTunnel, WithoutResolvedTheHostsQuestionsAreAnsweredThroughTheTunnelOnly) {
   KIVRO_REQUIRE_NETNS();
   auto t = Build(64, 65);
   ASSERT_TRUE(t);
+  // The tunnel's DNS server, beyond the VPN server, as on the internet.
+  ASSERT_TRUE(t->far->Check({"ip", "addr", "add", "1.1.1.1/32", "dev", "lo"}));
+  ASSERT_TRUE(t->two.server->Check({"ip", "route", "add", "1.1.1.1/32", "via", t->farAddress}));
+  DnsAnswerer dns(*t->far);
+  ASSERT_TRUE(dns.ok());
   auto server = t->StartServer();
   ASSERT_TRUE(server) << server.error().message();
+  // The host's resolver asks its router (the server's end of the link), as
+  // a resolver file written by NetworkManager says.
+  const std::string router = t->two.link.aAddress;
+  EXPECT_FALSE(Asks(*t->two.client, router)) << "nothing answers DNS at the router";
   const std::string before = Routing(*t->two.client);
   netns::TempDir noResolved;
   netns::Process::Options options;
@@ -299,17 +390,28 @@ TEST(FullTunnel, WithoutResolvedTheResolverFileIsPointedAtTheTunnelAndGivenBackE
   ASSERT_TRUE(first);
   ASSERT_TRUE((*first)->WaitForLog("✅ Connected to KivroVPN server", 10s)) << (*first)->Log();
   EXPECT_NE((*first)->Log().find("🌍 DNS Leak Protection ACTIVE (1.1.1.1)"), std::string::npos) << (*first)->Log();
-  EXPECT_EQ(netns::ReadFile(t->two.resolverFile), firewall::TunnelResolverText("1.1.1.1"));
+  {
+    Sniffer sniffer(*t->two.client, t->two.link.bInterface, t->two.link.bAddress, t->serverAddress);
+    ASSERT_TRUE(sniffer.ok());
+    EXPECT_TRUE(Asks(*t->two.client, router)) << (*first)->Log();
+    EXPECT_TRUE(Asks(*t->two.client, "198.51.100.53")) << "a server on the internet";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sniffer.other(), 0) << sniffer.firstOther();
+  }
+  EXPECT_EQ(dns.answered(), 2);
 
-  // Killed: the file stays pointed (the lock stays too) until the next run.
-  (*first)->Stop(SIGKILL);
-  EXPECT_EQ(netns::ReadFile(t->two.resolverFile), firewall::TunnelResolverText("1.1.1.1"));
+  // Killed: the redirection stays (harmless behind the lock) until the next
+  // run clears it and puts in its own.
+  KillAndWait(**first, *t->two.client);
   auto second = t->StartClient("51820", options);
   ASSERT_TRUE(second);
   ASSERT_TRUE((*second)->WaitForLog("✅ Connected to KivroVPN server", 10s)) << (*second)->Log();
-  EXPECT_EQ(netns::ReadFile(t->two.resolverFile), firewall::TunnelResolverText("1.1.1.1"));
+  // The server hands the address to the new session once the old one is
+  // shown gone (a few seconds).
+  bool answered = false;
+  for (int i = 0; i < 8 && !answered; ++i) answered = Asks(*t->two.client, router);
+  EXPECT_TRUE(answered) << (*second)->Log();
   EXPECT_EQ((*second)->Stop(SIGTERM), 0) << (*second)->Log();
-  EXPECT_EQ(netns::ReadFile(t->two.resolverFile), netns::TwoHosts::kResolverText);
   EXPECT_EQ(Routing(*t->two.client), before);
 }
 
@@ -323,7 +425,7 @@ TEST(FullTunnel, AKilledRunsRoutingIsTakenAwayByTheNextStart) {
   auto first = t->StartClient();
   ASSERT_TRUE(first);
   ASSERT_TRUE((*first)->WaitForLog("✅ Connected to KivroVPN server", 10s)) << (*first)->Log();
-  (*first)->Stop(SIGKILL);
+  KillAndWait(**first, *t->two.client);
   // The rules outlive the process (the table's route goes with the device):
   // harmless, since an empty table passes packets on to the main one.
   EXPECT_NE(Routing(*t->two.client), before);
@@ -335,5 +437,41 @@ TEST(FullTunnel, AKilledRunsRoutingIsTakenAwayByTheNextStart) {
   (*second)->Stop(SIGTERM);
   EXPECT_EQ(Routing(*t->two.client), before);
 }
+
+#ifdef KIVRO_SERVICE_BIN
+// What the package's removal runs once the unit has stopped: a service that
+// was killed and not started again left its lock, routes and DNS
+// redirection; all of it goes and the host's own firewall comes back.
+TEST(FullTunnel, TheCleanUpAfterAKilledServiceOpensTheHostAsItWas) {
+  KIVRO_REQUIRE_NETNS();
+  auto t = Build(70, 71);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(netns::AddHostFirewall(*t->two.client));
+  auto server = t->StartServer();
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string before = Routing(*t->two.client);
+  const std::string table = netns::FilterTable(*t->two.client, "iptables-save");
+  netns::TempDir noResolved;
+  netns::Process::Options options;
+  options.pathPrefix = {NoResolved(noResolved.path())};
+  auto client = t->StartClient("51820", options);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->WaitForLog("✅ Connected to KivroVPN server", 10s)) << (*client)->Log();
+  KillAndWait(**client, *t->two.client);
+  ASSERT_NE(netns::FilterTable(*t->two.client, "iptables-save"), table) << "the lock stays after a kill";
+
+  auto cleanUp = netns::Process::Start(*t->two.client, {KIVRO_SERVICE_BIN, "--clean-up"});
+  ASSERT_TRUE(cleanUp);
+  EXPECT_EQ((*cleanUp)->Wait(20s), 0) << (*cleanUp)->Log();
+  EXPECT_EQ(netns::FilterTable(*t->two.client, "iptables-save"), table) << (*cleanUp)->Log();
+  EXPECT_EQ(Routing(*t->two.client), before);
+  // Run again, with nothing of ours left, it changes nothing.
+  auto again = netns::Process::Start(*t->two.client, {KIVRO_SERVICE_BIN, "--clean-up"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Wait(20s), 0) << (*again)->Log();
+  EXPECT_EQ(netns::FilterTable(*t->two.client, "iptables-save"), table);
+  EXPECT_EQ(Routing(*t->two.client), before);
+}
+#endif
 
 }  // namespace

@@ -73,14 +73,9 @@ struct Bus {
     return QDBusConnection::connectToBus(QString::fromStdString(address), QString::fromStdString(name));
   }
 
-  // kivrovpn-service, once it answers on the bus; its /etc/resolv.conf is
-  // a copy of the test's own, never the host's.
+  // kivrovpn-service, once it answers on the bus.
   [[nodiscard]] base::Status StartService(const QDBusConnection& connection) {
-    const std::string resolver = dir.path() + "/resolv.conf";
-    if (access(resolver.c_str(), F_OK) != 0) std::ofstream(resolver) << netns::TwoHosts::kResolverText;
-    netns::Argv argv = netns::PrivateResolver(resolver);
-    argv.push_back(KIVRO_SERVICE_BIN);
-    auto s = netns::Process::Start(*ns, argv, env);
+    auto s = netns::Process::Start(*ns, {KIVRO_SERVICE_BIN}, env);
     if (!s) return base::Fail(s.error());
     service = std::move(*s);
     if (!Until([&] { return control::ServiceAnswers(connection); }, std::chrono::seconds(10))) {

@@ -19,7 +19,6 @@
 #include "base/udp.h"
 #include "crypto/x25519.h"
 #include "firewall/killswitch_linux.h"
-#include "firewall/resolver_file_linux.h"
 #include "protocol/handshake.h"
 #include "protocol/packet.h"
 #include "support/netns.h"
@@ -218,7 +217,7 @@ TEST(TunnelEndToEnd, SilentServerFailsAfterFiveHellosAndOpensTheFilterAgain) {
             routing);
 }
 
-TEST(TunnelEndToEnd, HostWithoutIptablesOrResolvectlConnectsWithAWarning) {
+TEST(TunnelEndToEnd, HostWithoutIptablesOrResolvectlConnectsWithWarnings) {
   KIVRO_REQUIRE_NETNS();
   auto t = Build(23);
   ASSERT_TRUE(t);
@@ -238,9 +237,9 @@ TEST(TunnelEndToEnd, HostWithoutIptablesOrResolvectlConnectsWithAWarning) {
                      "\"iptables\": executable file not found in $PATH"),
             std::string::npos)
       << log;
-  // No resolvectl: the resolver file (the test's own) points at the tunnel.
-  EXPECT_NE(log.find("🌍 DNS Leak Protection ACTIVE (1.1.1.1)"), std::string::npos) << log;
-  EXPECT_EQ(netns::ReadFile(t->resolverFile), firewall::TunnelResolverText("1.1.1.1"));
+  EXPECT_NE(log.find("⚠️ Failed to set DNS: failed to set DNS via resolvectl: exec: \"resolvectl\""),
+            std::string::npos)
+      << log;
   auto ping = t->client->Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.9.0.1"});
   EXPECT_TRUE(ping.status) << ping.output;
 
@@ -264,7 +263,6 @@ TEST(TunnelEndToEnd, HostWithoutIptablesOrResolvectlConnectsWithAWarning) {
   EXPECT_EQ(t->client->Run({"iptables", "-S"}).output, kOpenTable);
   EXPECT_EQ(client->Stop(SIGINT), 0);
   EXPECT_NE(client->Log().find("⚠️ Failed to disable Killswitch: "), std::string::npos);
-  EXPECT_EQ(netns::ReadFile(t->resolverFile), netns::TwoHosts::kResolverText);
 }
 
 // A host with IPv6 and a firewall of its own: while up, IPv6 and IPv4

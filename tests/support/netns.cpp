@@ -286,17 +286,7 @@ base::Status TwoHosts::Init(int subnet, std::string_view serverTag, std::string_
   auto stub = WriteResolvectlStub(bin.path());
   if (!stub) return base::Fail(stub.error());
   resolvectlLog = *stub;
-  resolverFile = bin.path() + "/resolv.conf";
-  {
-    std::ofstream out(resolverFile, std::ios::trunc);
-    out << kResolverText;
-    if (!out) return base::Fail("cannot write " + resolverFile);
-  }
   return {};
-}
-
-Argv PrivateResolver(const std::string& file) {
-  return {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "/bin/mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", file};
 }
 
 base::Result<std::unique_ptr<Process>> TwoHosts::StartServer(const std::string& port) const {
@@ -317,8 +307,6 @@ base::Result<std::unique_ptr<Process>> TwoHosts::StartClient(const std::string& 
                                                              Argv wrap) const {
 #ifdef KIVRO_TUNNEL_BIN
   if (options.pathPrefix.empty()) options.pathPrefix = {bin.path()};
-  Argv private_resolver = PrivateResolver(resolverFile);
-  wrap.insert(wrap.begin(), private_resolver.begin(), private_resolver.end());
   wrap.insert(wrap.end(), {KIVRO_TUNNEL_BIN, link.aAddress, port, "10.9.0.2"});
   return Process::Start(*client, wrap, std::move(options));
 #else

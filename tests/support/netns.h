@@ -194,35 +194,24 @@ class PathPrefix {
 
 // The usual shape of a tunnel test: a server and a client namespace joined by
 // a veth pair (server 198.18.<subnet>.1, client .2), and a directory holding
-// a stand-in resolvectl for the client's search path and the client's own
-// resolver file. Declare processes after it, so they stop before the
-// namespaces go.
+// a stand-in resolvectl for the client's search path. Declare processes
+// after it, so they stop before the namespaces go.
 struct TwoHosts {
   std::unique_ptr<Namespace> server, client;
   Link link;
   TempDir bin;
   std::string resolvectlLog;
-  // bin/resolv.conf, holding kResolverText: what /etc/resolv.conf is for
-  // every client StartClient starts (a bind mount in a mount namespace of
-  // its own), so that a tunnel without resolvectl never writes the host's.
-  std::string resolverFile;
-  static constexpr const char* kResolverText = "# the host's own\nnameserver 198.18.255.53\noptions edns0 trust-ad\n";
 
   [[nodiscard]] base::Status Init(int subnet, std::string_view serverTag = "srv", std::string_view clientTag = "cli");
   // kivrovpn-server on the server end, once it listens on `port`.
   [[nodiscard]] base::Result<std::unique_ptr<Process>> StartServer(const std::string& port = "51820") const;
   // kivrovpn-tunnel on the client end towards the server's `port`, as
   // 10.9.0.2, with `bin` (the stand-in resolvectl) first on its search path
-  // unless options name other directories, and resolverFile as its
-  // /etc/resolv.conf; `wrap` runs in front of it. Does not wait for it to
-  // connect.
+  // unless options name other directories; `wrap` runs in front of it. Does
+  // not wait for it to connect.
   [[nodiscard]] base::Result<std::unique_ptr<Process>> StartClient(const std::string& port = "51820",
                                                                    Process::Options options = {}, Argv wrap = {}) const;
 };
-
-// Runs what follows it with `file` bind-mounted over /etc/resolv.conf, in a
-// mount namespace of its own (absolute paths: the search path may be bare).
-Argv PrivateResolver(const std::string& file);
 
 // The whole contents of a file, "" when it cannot be read.
 std::string ReadFile(const std::string& path);

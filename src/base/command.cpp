@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,47 +117,6 @@ CommandResult RunCommand(const std::vector<std::string>& argv, Output output) {
   } else if (WIFSIGNALED(wstatus)) {
     result.status = Fail(SignalName(WTERMSIG(wstatus)));
   }
-  return result;
-}
-
-namespace {
-
-[[noreturn]] void Finish(int fd, ChildReport r) {
-  ssize_t ignored = write(fd, &r, sizeof r);
-  (void)ignored;
-  _exit(r.step == 0 ? 0 : 1);
-}
-
-}  // namespace
-
-Result<ChildResult> RunAs(const Credentials& as, const std::function<ChildReport()>& work) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
-  pid_t pid = fork();
-  if (pid < 0) {
-    int err = errno;
-    close(fds[0]);
-    close(fds[1]);
-    return Fail(Error::FromErrno("fork", err));
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgroups(as.groups.size(), as.groups.data()) != 0 || setresgid(as.gid, as.gid, as.gid) != 0 ||
-        setresuid(as.uid, as.uid, as.uid) != 0) {
-      Finish(fds[1], {kCredentialsStep, errno});
-    }
-    Finish(fds[1], work());
-  }
-  close(fds[1]);
-  ChildResult result;
-  ChildReport r{};
-  ssize_t got = 0;
-  while ((got = read(fds[0], &r, sizeof r)) < 0 && errno == EINTR) {
-  }
-  close(fds[0]);
-  while (waitpid(pid, &result.waitStatus, 0) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof r)) result.report = r;
   return result;
 }
 

@@ -70,44 +70,6 @@ TEST(RunCommand, ChildKeepsStopSignalsBlocked) {
       << r.output;
 }
 
-TEST(RunAs, WorkRunsWithTheCredentialsAndReportsBack) {
-  if (geteuid() != 0) GTEST_SKIP() << "taking another user's ids needs root";
-  constexpr uid_t kNobody = 65534;
-  auto r = RunAs({.uid = kNobody, .gid = kNobody, .groups = {kNobody}}, [] {
-    gid_t groups[4];
-    const bool onlyNobody = getgroups(4, groups) == 1 && groups[0] == kNobody;
-    return ChildReport{
-        .step = onlyNobody ? 7 : 8, .err = static_cast<int>(geteuid()), .index = static_cast<int>(getegid())};
-  });
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  ASSERT_TRUE(r->report.has_value());
-  EXPECT_EQ(r->report->step, 7);
-  EXPECT_EQ(r->report->err, static_cast<int>(kNobody));
-  EXPECT_EQ(r->report->index, static_cast<int>(kNobody));
-  EXPECT_TRUE(WIFEXITED(r->waitStatus) && WEXITSTATUS(r->waitStatus) == 1);
-  // Root is gone for good: the child cannot take it back.
-  r = RunAs({.uid = kNobody, .gid = kNobody}, [] { return ChildReport{.step = setuid(0) == 0 ? 1 : 0, .err = errno}; });
-  ASSERT_TRUE(r.has_value() && r->report.has_value());
-  EXPECT_EQ(r->report->step, 0);
-  EXPECT_EQ(r->report->err, EPERM);
-}
-
-TEST(RunAs, CredentialsRefusedAreTheirOwnStep) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may take any ids";
-  auto r = RunAs({.uid = 0, .gid = 0}, [] { return ChildReport{}; });
-  ASSERT_TRUE(r.has_value() && r->report.has_value());
-  EXPECT_EQ(r->report->step, kCredentialsStep);
-  EXPECT_EQ(r->report->err, EPERM);
-}
-
-TEST(RunAs, ChildEndingWithoutAReportHasNone) {
-  if (geteuid() != 0) GTEST_SKIP() << "setgroups needs root even for one's own groups";
-  auto r = RunAs({.uid = 0, .gid = 0, .groups = {0}}, []() -> ChildReport { _exit(3); });
-  ASSERT_TRUE(r.has_value());
-  EXPECT_FALSE(r->report.has_value());
-  EXPECT_TRUE(WIFEXITED(r->waitStatus) && WEXITSTATUS(r->waitStatus) == 3);
-}
-
 TEST(FormatArgv, Brackets) { EXPECT_EQ(FormatArgv({"iptables", "-P", "INPUT", "DROP"}), "[iptables -P INPUT DROP]"); }
 
 }  // namespace

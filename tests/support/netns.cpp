@@ -82,7 +82,8 @@ Namespace::~Namespace() {
     std::error_code ignored;
     for (const auto& e : std::filesystem::directory_iterator(firewall::kSaveFolder, ignored)) {
       const std::string name = e.path().filename().string();
-      if (name.starts_with(*id + "-") || name.starts_with("instance-" + *id + ".")) {
+      if (name.starts_with(*id + "-") || name.starts_with("instance-" + *id + ".") || name == "tunnel-" + *id ||
+          name == "panel-" + *id) {
         std::filesystem::remove(e.path(), ignored);
       }
     }

@@ -295,23 +295,25 @@ else
   pids="$pids $panel_pid"
   sleep 0.5
   slowest=0
+  late=0
   n=0
-  for round in 1 2 3; do
+  for _ in 1 2 3; do
     for method in GetState GetStats GetActivity GetPanelKillSwitch; do
       start=$(now_ms)
-      if ! out=$(dbus-send --system --print-reply --reply-timeout=1000 --dest=net.kivrovpn.Tarsel1 \
-        /net/kivrovpn/Tarsel1 "net.kivrovpn.Tarsel1.Tunnel.$method" 2>&1); then
-        fail "$method (round $round) while the panel switch waits: $out"
+      if ! dbus-send --system --print-reply --reply-timeout=1000 --dest=net.kivrovpn.Tarsel1 \
+        /net/kivrovpn/Tarsel1 "net.kivrovpn.Tarsel1.Tunnel.$method" >/dev/null 2>&1; then
+        late=$((late + 1))
       fi
       took=$(($(now_ms) - start))
       if [ "$took" -gt "$slowest" ]; then slowest=$took; fi
       n=$((n + 1))
     done
   done
-  if kill -0 "$panel_pid" 2>/dev/null; then
-    ok "$n read calls answered while the panel switch waited (slowest $slowest ms)"
+  if [ "$late" -eq 0 ] && kill -0 "$panel_pid" 2>/dev/null; then
+    ok "$n read calls answered within a second while the panel switch waited (slowest $slowest ms)"
   else
-    fail "the panel switch did not wait for the connect: $(cat "$tmp/panel")"
+    fail "$late of $n read calls not answered within a second while the panel switch waited (slowest $slowest ms);" \
+      "the panel switch: $(cat "$tmp/panel")"
   fi
   wait "$panel_pid" || true
   case $(cat "$tmp/panel") in reply*) ok "the panel switch is answered once its rules ran" ;; *) fail "panel: $(cat "$tmp/panel")" ;; esac

@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
     while (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     }
     stopping.setEnabled(false);
-    if (!onBus.off().isEmpty()) {
+    // The bus's own word: systemd's stop can come before the loss's signal.
+    if (!onBus.Confirm(2000).isEmpty()) {
       // Nobody on the bus asked for this stop: the host stays locked, and
       // the failure brings the service back.
       base::Log("Stopping off the bus: the tunnel and the locks stay; a restart brings back what the user asked for");

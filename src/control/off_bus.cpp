@@ -1,5 +1,6 @@
 #include "control/off_bus.h"
 
+#include <QDBusMessage>
 #include <QTimer>
 
 namespace control {
@@ -21,6 +22,20 @@ OffBusWatch::OffBusWatch(QDBusConnection bus, const QString& name, QObject* pare
     if (!bus_.isConnected()) Disconnected();
   });
   look->start(1000);
+}
+
+const QString& OffBusWatch::Confirm(int limitMs) {
+  if (!why_.isEmpty()) return why_;
+  QDBusMessage ask = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "GetNameOwner");
+  ask << name_;
+  const QDBusMessage owner = bus_.call(ask, QDBus::Block, limitMs);
+  if (owner.type() != QDBusMessage::ReplyMessage) {
+    Lose("the bus did not say who owns " + name_ + " (" + owner.errorName() + ")");
+  } else if (owner.arguments().value(0).toString() != bus_.baseService()) {
+    Lose("lost the name " + name_);
+  }
+  return why_;
 }
 
 void OffBusWatch::Disconnected() { Lose("the bus connection closed"); }

@@ -20,6 +20,10 @@ class OffBusWatch : public QObject {
   OffBusWatch(QDBusConnection bus, const QString& name, QObject* parent = nullptr);
   // Why the process is off the bus; empty while it is on it.
   const QString& off() const { return why_; }
+  // The same, after asking the bus now who owns the name, for a decision
+  // that cannot wait for the signals to arrive (a stop that came with the
+  // loss). Waits up to `limitMs`; no answer counts as off.
+  const QString& Confirm(int limitMs);
 
  signals:
   void lost(const QString& why);

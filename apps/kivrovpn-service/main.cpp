@@ -3,10 +3,17 @@
 // them on the system bus as net.kivrovpn.Tarsel1; windows run as their
 // users and ask it. Started by systemd (kivrovpn.service, Type=dbus).
 //
-// Lifetimes: SIGTERM or SIGINT (systemctl stop) takes the tunnel down the
+// Lifetimes: SIGTERM or SIGINT while the service is on the bus and owns
+// its name (systemctl stop, the package's removal) takes the tunnel down the
 // way the power button does, opening the host, then ends. A service that
 // dies any other way leaves the tunnel's lock in place; the next start
 // brings back the tunnel the user last asked for.
+// Off the bus (the connection closed, the name lost) no window can reach
+// the service, and systemd stops a Type=dbus unit whose name is gone: a stop
+// nobody asked for. Then SIGTERM keeps the tunnel and both locks as they
+// are and the service exits with kOffBusExit, a failure, so that
+// Restart=on-failure starts it again and it brings back what the user asked
+// for from its records.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -24,6 +31,7 @@
 #include "base/log.h"
 #include "client/client.h"
 #include "control/bus.h"
+#include "control/off_bus.h"
 #include "firewall/killswitch_linux.h"
 #include "firewall/saved_tables_linux.h"
 #include "host/instance_lock_linux.h"
@@ -32,6 +40,9 @@
 #include "tun/routes_linux.h"
 
 namespace {
+
+// A stop while off the bus: a failure, for systemd to restart.
+constexpr int kOffBusExit = 3;
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "kivrovpn-service: %s\n", message.c_str());
@@ -129,6 +140,11 @@ int main(int argc, char** argv) {
     return Fail("cannot own " + std::string(control::kBusName) + ": " + bus.lastError().message().toStdString());
   }
 
+  control::OffBusWatch onBus(bus, control::kBusName);
+  QObject::connect(&onBus, &control::OffBusWatch::lost, &app, [](const QString& why) {
+    base::Log("Off the bus (" + why.toStdString() + "): the tunnel and the locks stay as they are until a restart");
+  });
+
   const int sfd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sfd < 0) return Fail("signalfd failed");
   QSocketNotifier stopping(sfd, QSocketNotifier::Read);
@@ -137,6 +153,14 @@ int main(int argc, char** argv) {
     while (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     }
     stopping.setEnabled(false);
+    // The bus's own word: systemd's stop can come before the loss's signal.
+    if (!onBus.Confirm(2000).isEmpty()) {
+      // Nobody on the bus asked for this stop: the host stays locked, and
+      // the failure brings the service back.
+      base::Log("Stopping off the bus: the tunnel and the locks stay; a restart brings back what the user asked for");
+      app.exit(kOffBusExit);
+      return;
+    }
     base::Log("Stopping: the tunnel goes down and the host opens");
     // Not remembered as the user's wish: the next start brings back what
     // the user asked for last.
@@ -146,7 +170,7 @@ int main(int argc, char** argv) {
 
   service->Restore();
   const int rc = app.exec();
-  bus.unregisterService(control::kBusName);
+  if (onBus.off().isEmpty()) bus.unregisterService(control::kBusName);
   close(sfd);
   base::FlushLog();
   return rc;

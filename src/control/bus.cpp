@@ -9,6 +9,9 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QMetaObject>
+#include <QPointer>
+#include <atomic>
+#include <mutex>
 
 namespace control {
 namespace {
@@ -17,6 +20,8 @@ namespace {
 // needs; without, as long as a busy authority does.
 constexpr int kInteractiveLimitMs = 5 * 60 * 1000;
 constexpr int kQuietLimitMs = 25 * 1000;
+// The bus answers who owns a name at once.
+constexpr int kLookupLimitMs = 5 * 1000;
 
 QString ToQ(const std::string& s) { return QString::fromStdString(s); }
 
@@ -99,53 +104,161 @@ base::Status Verdict(const base::Result<PolkitAnswer>& answer) {
 }
 
 Authorizer PolkitAuthorizer(QDBusConnection bus) {
-  return [bus](const QString& caller, bool interactive, std::function<void(base::Status)> done) mutable {
-    QDBusMessage call =
-        QDBusMessage::createMethodCall("org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
-                                       "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
+  auto authority = [](const char* method) {
+    return QDBusMessage::createMethodCall("org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                                          "org.freedesktop.PolicyKit1.Authority", method);
+  };
+  return [bus, authority](const QString& caller, bool interactive, std::function<void(base::Status)> done) mutable {
+    // polkit knows a question by this id among the service's own.
+    static std::atomic<uint64_t> asked = 0;
+    const QString id = QString("kivrovpn-%1").arg(++asked);
+    QDBusMessage call = authority("CheckAuthorization");
     constexpr uint kAllowUserInteraction = 1;
     call << QVariant::fromValue(Subject(caller)) << QString(kControlAction) << QVariant::fromValue(NoDetails())
-         << uint(interactive ? kAllowUserInteraction : 0) << QString();
+         << uint(interactive ? kAllowUserInteraction : 0) << id;
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, interactive ? kInteractiveLimitMs : kQuietLimitMs));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [done = std::move(done)](QDBusPendingCallWatcher* w) {
                        w->deleteLater();
                        done(Verdict(ReadAnswer(w->reply())));
                      });
+    return [bus, authority, id]() mutable {
+      QDBusMessage cancel = authority("CancelCheckAuthorization");
+      cancel << id;
+      bus.send(cancel);  // sent as a call that wants no reply
+    };
   };
 }
 
+// Hands work from other threads to the adaptor's thread while the adaptor
+// lives; after Close, work is dropped.
+class Mailbox {
+ public:
+  explicit Mailbox(QObject* target) : target_(target) {}
+  void Post(std::function<void()> work) {
+    std::lock_guard lock(mu_);
+    // Under the lock: the target cannot go while the call is queued; Qt
+    // drops what is queued for an object that goes later.
+    if (target_ != nullptr) QMetaObject::invokeMethod(target_, std::move(work), Qt::QueuedConnection);
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    target_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;  // guards target_
+  QObject* target_;
+};
+
 TunnelAdaptor::TunnelAdaptor(std::shared_ptr<service::TunnelService> service, QDBusConnection bus, Authorizer authorize,
                              QObject* parent)
-    : QObject(parent), service_(std::move(service)), bus_(std::move(bus)), authorize_(std::move(authorize)) {
+    : QObject(parent),
+      service_(std::move(service)),
+      bus_(std::move(bus)),
+      authorize_(std::move(authorize)),
+      mailbox_(std::make_shared<Mailbox>(this)),
+      leaving_(QString(), bus_, QDBusServiceWatcher::WatchForUnregistration) {
+  connect(&leaving_, &QDBusServiceWatcher::serviceUnregistered, this, &TunnelAdaptor::Left);
   // The service's changes come from its worker: signals go out from here.
   service_->SetListeners(
-      [this](const service::StateView& state) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, state] {
-              emit StateChanged(ToQ(std::string(service::StateName(state.state))), ToQ(state.clientAddress),
-                                ToQ(state.error));
-            },
-            Qt::QueuedConnection);
+      [mailbox = mailbox_, this](const service::StateView& state) {
+        mailbox->Post([this, state] {
+          emit StateChanged(ToQ(std::string(service::StateName(state.state))), ToQ(state.clientAddress),
+                            ToQ(state.error));
+        });
       },
-      [this](const std::string& line) {
-        QMetaObject::invokeMethod(
-            this, [this, line = ToQ(line)] { emit Activity(line); }, Qt::QueuedConnection);
+      [mailbox = mailbox_, this](const std::string& line) {
+        mailbox->Post([this, line = ToQ(line)] { emit Activity(line); });
       });
 }
 
-TunnelAdaptor::~TunnelAdaptor() { service_->SetListeners({}, {}); }
+TunnelAdaptor::~TunnelAdaptor() {
+  service_->SetListeners({}, {});
+  mailbox_->Close();
+}
 
-void TunnelAdaptor::Control(std::function<base::Status()> call) {
-  setDelayedReply(true);
+void TunnelAdaptor::Control(Job job) {
   const QDBusMessage request = message();
-  authorize_(
-      request.service(), request.isInteractiveAuthorizationAllowed(),
-      [bus = bus_, request, call = std::move(call)](base::Status verdict) mutable {
-        base::Status st = verdict ? call() : verdict;
-        bus.send(st ? request.createReply() : request.createErrorReply(ErrorName(st.error()), ReplyText(st.error())));
-      });
+  const QString caller = request.service();
+  auto ticket = checks_.Open(caller.toStdString());
+  if (!ticket) return Refuse(ticket.error());
+  setDelayedReply(true);
+  // Watched before the bus is asked about it: a caller gone by then makes
+  // the question fail, one that goes later is seen leaving.
+  if (checks_.OfName(caller.toStdString()) == 1) leaving_.addWatchedService(caller);
+  QDBusMessage lookup = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                       "org.freedesktop.DBus", "GetConnectionUnixUser");
+  lookup << caller;
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(lookup, kLookupLimitMs), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this,
+          [this, ticket = *ticket, request, job = std::move(job)](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            const QDBusPendingReply<uint> reply = *w;
+            if (reply.isError()) {
+              return Ask(ticket, request,
+                         base::Fail(fmt::format("the bus could not say who is calling ({})",
+                                                reply.error().name().toStdString())),
+                         job);
+            }
+            Ask(ticket, request, reply.value(), job);
+          });
+}
+
+void TunnelAdaptor::Ask(PendingChecks::Ticket ticket, const QDBusMessage& request, base::Result<uint> uid, Job job) {
+  const QString caller = request.service();
+  auto send = [this, &request](const base::Error& error) {
+    bus_.send(request.createErrorReply(ErrorName(error), ReplyText(error)));
+  };
+  if (!uid) {
+    const bool there = checks_.Close(ticket);
+    Settle(caller);
+    if (there)
+      send(base::Error("not authorized to control the tunnel: " + uid.error().message(), base::ErrorKind::Denied));
+    return;
+  }
+  if (auto admitted = checks_.Check(ticket, *uid); !admitted) {
+    Settle(caller);
+    // Busy is said at once, without asking polkit; a caller that left gets
+    // nothing.
+    if (admitted.error().Is(base::ErrorKind::Busy)) send(admitted.error());
+    return;
+  }
+  QPointer<TunnelAdaptor> self(this);
+  Cancel cancel = authorize_(caller, request.isInteractiveAuthorizationAllowed(),
+                             [self, ticket, request, job = std::move(job)](base::Status verdict) {
+                               if (self) self->Answered(ticket, request, std::move(verdict), job);
+                             });
+  if (checks_.Asked(ticket)) cancels_[ticket] = std::move(cancel);
+}
+
+void TunnelAdaptor::Answered(PendingChecks::Ticket ticket, const QDBusMessage& request, base::Status verdict, Job job) {
+  cancels_.erase(ticket);
+  const bool wanted = checks_.Answered(ticket);
+  Settle(request.service());
+  if (!wanted) return;  // the caller left: nothing is done for it
+  Finish finish = [mailbox = mailbox_, bus = bus_, request](base::Status st) {
+    mailbox->Post([bus, request, st = std::move(st)]() mutable {
+      bus.send(st ? request.createReply() : request.createErrorReply(ErrorName(st.error()), ReplyText(st.error())));
+    });
+  };
+  if (!verdict) return finish(std::move(verdict));
+  job(std::move(finish));
+}
+
+void TunnelAdaptor::Left(const QString& caller) {
+  for (PendingChecks::Ticket ticket : checks_.Leave(caller.toStdString())) {
+    auto it = cancels_.find(ticket);
+    if (it == cancels_.end()) continue;
+    Cancel cancel = std::move(it->second);
+    cancels_.erase(it);
+    if (cancel) cancel();
+  }
+  Settle(caller);
+}
+
+void TunnelAdaptor::Settle(const QString& caller) {
+  if (checks_.OfName(caller.toStdString()) == 0) leaving_.removeWatchedService(caller);
 }
 
 void TunnelAdaptor::Refuse(const base::Error& error) { sendErrorReply(ErrorName(error), ReplyText(error)); }
@@ -158,23 +271,25 @@ void TunnelAdaptor::Connect(const QString& server_address, uint port, const QStr
                                         .clientAddress = client_address.toStdString()};
   // A request the tunnel could not use is refused before anyone is asked.
   if (auto checked = service::CheckRequest(request); !checked) return Refuse(checked.error());
-  Control([service = service_, request] { return service->Connect(request); });
+  Control([service = service_, request](Finish finish) { finish(service->Connect(request)); });
 }
 
 void TunnelAdaptor::Disconnect() {
-  Control([service = service_] { return service->Disconnect(); });
+  Control([service = service_](Finish finish) { finish(service->Disconnect()); });
 }
 
 void TunnelAdaptor::SetPanelKillSwitch(bool on, const QString& server_address) {
   if (TooLong(server_address)) return Refuse(TooLongError("server address"));
-  // An address the switch could not use is refused before anyone is asked.
+  // An address the rules could not use is refused before anyone is asked.
   if (on) {
     if (auto checked = service::CheckServerAddress(server_address.toStdString()); !checked) {
       return Refuse(checked.error());
     }
   }
-  Control([service = service_, on, server = server_address.toStdString()] {
-    return service->SetPanelKillSwitch(on, server);
+  // The rules run on the service's worker; the reply goes out when they
+  // are done, and the bus thread goes on answering meanwhile.
+  Control([service = service_, on, server = server_address.toStdString()](Finish finish) {
+    if (auto taken = service->SetPanelKillSwitch(on, server, finish); !taken) finish(std::move(taken));
   });
 }
 

@@ -8,8 +8,12 @@ Tunnel LocalTunnel(std::shared_ptr<service::TunnelService> service) {
   return Tunnel{
       .connect = [service](const service::ConnectRequest& request, Done done) { done(service->Connect(request)); },
       .disconnect = [service](Done done) { done(service->Disconnect()); },
-      .setPanelKillSwitch = [service](bool on, const std::string& serverAddress,
-                                      Done done) { done(service->SetPanelKillSwitch(on, serverAddress)); },
+      // The rules run on the service's worker, and `done` comes from there
+      // once they ran: the window's thread never waits for the host.
+      .setPanelKillSwitch =
+          [service](bool on, const std::string& serverAddress, Done done) {
+            if (auto taken = service->SetPanelKillSwitch(on, serverAddress, done); !taken) done(std::move(taken));
+          },
       .state = [service] { return service->State(); },
       .stats =
           [service] {

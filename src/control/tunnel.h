@@ -46,8 +46,9 @@ struct Tunnel {
   std::function<void(service::StateListener, service::ActivityListener)> listen;
 };
 
-// The tunnel in this process. The settings tab's switch runs before `done`
-// is called, so the box shows what the host has.
+// The tunnel in this process. The settings tab's switch calls `done` from
+// the service's worker once its rules ran, so the box shows what the host
+// has.
 Tunnel LocalTunnel(std::shared_ptr<service::TunnelService> service);
 // A tunnel of its own in this process, on the host's own tools and
 // folders; it goes when the last copy of the Tunnel does.

@@ -280,19 +280,29 @@ void TunnelService::DoDisconnect(bool userAsked) {
   SetState(TunnelState::kIdle, "", "");
 }
 
-base::Status TunnelService::SetPanelKillSwitch(bool on, const std::string& serverAddress) {
+base::Status TunnelService::SetPanelKillSwitch(bool on, const std::string& serverAddress,
+                                               std::function<void(base::Status)> done) {
   if (on) {
     if (auto checked = CheckServerAddress(serverAddress); !checked) return checked;
   }
-  // Shared with the job: the worker may still be inside set_value when this
-  // thread, woken by it, returns.
-  auto done = std::make_shared<std::promise<base::Status>>();
-  auto result = done->get_future();
-  Post([this, on, serverAddress, done] {
+  Post([this, on, serverAddress, done = std::move(done)] {
     base::Status status = DoPanel(on, serverAddress);
     if (status) RememberPanel(on ? std::optional(serverAddress) : std::nullopt);
-    done->set_value(std::move(status));
+    if (done) done(std::move(status));
   });
+  return {};
+}
+
+base::Status TunnelService::SetPanelKillSwitch(bool on, const std::string& serverAddress) {
+  // Shared with the job: the worker may still be inside set_value when this
+  // thread, woken by it, returns.
+  auto outcome = std::make_shared<std::promise<base::Status>>();
+  auto result = outcome->get_future();
+  if (auto taken =
+          SetPanelKillSwitch(on, serverAddress, [outcome](base::Status st) { outcome->set_value(std::move(st)); });
+      !taken) {
+    return taken;
+  }
   return result.get();
 }
 

@@ -86,8 +86,13 @@ class TunnelService {
   // on the worker; its outcome arrives as a state change.
   [[nodiscard]] base::Status Connect(const ConnectRequest& request);
   [[nodiscard]] base::Status Disconnect();
-  // The settings tab's kill switch. Runs on the worker too, and the caller
-  // waits for its outcome: the box shows what the host has.
+  // The settings tab's kill switch. Checked now like the others; the rules
+  // run on the worker, and `done` gets their outcome there (the box shows
+  // what the host has). A refused call never calls `done`.
+  [[nodiscard]] base::Status SetPanelKillSwitch(bool on, const std::string& serverAddress,
+                                                std::function<void(base::Status)> done);
+  // The same, waiting for the outcome: for a caller that may block (the
+  // one-process program, tests), never for the service's bus thread.
   [[nodiscard]] base::Status SetPanelKillSwitch(bool on, const std::string& serverAddress);
 
   // Read calls.

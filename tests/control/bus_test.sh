@@ -8,13 +8,22 @@
 # gets past its checks to the host's network.
 # Arguments far too long or full of characters to escape are refused with a
 # short reply, and the service keeps its name and a bounded memory.
+# The bus has the system bus's stock policy and limits and the package's
+# policy file. As root: 200 calls of one user whose checks polkit holds get
+# Busy beyond that user's share without polkit being asked, and root is
+# still answered; a caller that leaves the bus has its checks cancelled and
+# its share freed; while the panel switch waits behind a slow connect, read
+# calls are answered within a second.
 #   tests/control/bus_test.sh BUILD/bin/kivrovpn-service BUILD/tests/polkit_standin BUILD/tests/bus_caller
 set -eu
 usage='usage: bus_test.sh PATH_TO_kivrovpn-service PATH_TO_polkit_standin PATH_TO_bus_caller'
 service=${1:?$usage}
 standin=${2:?$usage}
 caller=${3:?$usage}
+here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d /tmp/kivro-bus-test.XXXXXX)
+# Other users' callers reach the bus socket in it.
+chmod 0755 "$tmp"
 pids=''
 # shellcheck disable=SC2317 # run by the trap
 cleanup() {
@@ -30,6 +39,9 @@ fail() {
 }
 ok() { echo "ok   $*"; }
 
+# The stock system bus policy (dbus 1.14's system.conf) and its built-in
+# limits (128 pending replies per connection), the stand-in polkit's, and
+# the package's file.
 cat >"$tmp/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -39,10 +51,28 @@ cat >"$tmp/bus.conf" <<CONF
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-    <allow own="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Properties"/>
+    <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"
+          send_member="UpdateActivationEnvironment"/>
+    <allow send_destination="org.freedesktop.PolicyKit1"/>
   </policy>
+  <!-- The stand-in polkit, and the service when the test is not root's. -->
+  <policy user="$(id -un)">
+    <allow own="org.freedesktop.PolicyKit1"/>
+    <allow own="net.kivrovpn.Tarsel1"/>
+  </policy>
+  <include>$here/../../packaging/net.kivrovpn.Tarsel1.conf</include>
 </busconfig>
 CONF
 dbus-daemon --config-file="$tmp/bus.conf" --nofork --nopidfile 2>"$tmp/bus.err" &
@@ -58,7 +88,22 @@ if [ "$(id -u)" -ne 0 ]; then
   export XDG_RUNTIME_DIR
   wrap=''
 else
-  wrap='unshare -n'
+  # A network namespace of its own, with a link where nothing answers
+  # (198.18.9.1 is nobody's): a connect there waits out its handshake's
+  # retries. The namespace and its link go with the service.
+  mkdir "$tmp/bin"
+  printf '#!/bin/sh\nexit 0\n' >"$tmp/bin/resolvectl"
+  chmod 0755 "$tmp/bin/resolvectl"
+  cat >"$tmp/netns.sh" <<'NETNS'
+set -e
+ip link set lo up
+ip link add kvb0 type veth peer name kvb1
+ip addr add 198.18.9.2/24 dev kvb0
+ip link set kvb0 up
+ip link set kvb1 up
+exec "$@"
+NETNS
+  wrap="unshare -n env PATH=$tmp/bin:$PATH sh $tmp/netns.sh"
 fi
 
 echo no >"$tmp/answer"
@@ -166,6 +211,115 @@ fi
 
 echo yes >"$tmp/answer"
 if out=$(call Disconnect); then ok "an authorized Disconnect while idle"; else fail "Disconnect: $out"; fi
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# Questions polkit was asked about callers of uid $1.
+asked_of() { awk -v uid="$1" '$1 == "system-bus-name" && $5 == uid' "$tmp/asked" | wc -l; }
+running() { # pids...: those still running
+  for p in "$@"; do if kill -0 "$p" 2>/dev/null; then printf '%s ' "$p"; fi; done
+}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skip the callers of another user, the held checks and the slow connect: they need root (setpriv, unshare -n)"
+else
+  # 200 Disconnects from uid 65534, whose checks polkit holds.
+  printf '65534 hold\nyes\n' >"$tmp/answer"
+  mkdir "$tmp/flood"
+  flood=''
+  n=0
+  while [ $n -lt 200 ]; do
+    n=$((n + 1))
+    setpriv --reuid=65534 --regid=65534 --clear-groups dbus-send --system --print-reply --reply-timeout=60000 \
+      --dest=net.kivrovpn.Tarsel1 /net/kivrovpn/Tarsel1 net.kivrovpn.Tarsel1.Tunnel.Disconnect \
+      >"$tmp/flood/$n" 2>&1 &
+    flood="$flood $!"
+  done
+  pids="$pids $flood"
+  busy() { grep -l 'Error net.kivrovpn.Tarsel1.Error.Busy' "$tmp"/flood/* 2>/dev/null | wc -l; }
+  i=0
+  while [ "$(busy)" -lt 196 ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+  held=$(asked_of 65534)
+  if [ "$(busy)" -eq 196 ] && [ "$held" -eq 4 ]; then
+    ok "200 calls of one user: 196 Busy without asking polkit, 4 held there"
+  else
+    fail "200 calls of one user: $(busy) Busy, $held asked; $(cat "$tmp"/flood/* | sort | uniq -c | head -5)"
+  fi
+  case $(cat "$tmp"/flood/*) in
+    *"Busy: too many control calls are waiting for authorization; try again"*) ok "Busy says why in a fixed text" ;;
+    *) fail "the Busy text: $(head -c 300 "$tmp"/flood/*)" ;;
+  esac
+  start=$(now_ms)
+  out=$("$caller" Disconnect || true)
+  took=$(($(now_ms) - start))
+  case $out in
+    reply*) ok "root's Disconnect beside 4 held checks of another user ($took ms)" ;;
+    *) fail "root's Disconnect beside the held checks ($took ms): $out" ;;
+  esac
+
+  # The callers whose checks are held leave the bus: polkit is told, and
+  # the user's share is free again.
+  # shellcheck disable=SC2086 # a list of pids
+  waiting=$(running $flood)
+  if [ "$(echo "$waiting" | wc -w)" -ne 4 ]; then fail "callers still waiting: $waiting"; fi
+  # shellcheck disable=SC2086
+  kill $waiting 2>/dev/null || true
+  i=0
+  while [ "$(grep -c '^cancelled ' "$tmp/asked")" -lt 4 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  cancelled=$(grep -c '^cancelled ' "$tmp/asked" || true)
+  if [ "$cancelled" -eq 4 ]; then ok "the checks of callers that left are cancelled"; else fail "$cancelled checks cancelled"; fi
+  again=''
+  for n in 1 2 3 4; do
+    setpriv --reuid=65534 --regid=65534 --clear-groups dbus-send --system --print-reply --reply-timeout=60000 \
+      --dest=net.kivrovpn.Tarsel1 /net/kivrovpn/Tarsel1 net.kivrovpn.Tarsel1.Tunnel.Disconnect \
+      >"$tmp/again.$n" 2>&1 &
+    again="$again $!"
+  done
+  pids="$pids $again"
+  i=0
+  while [ "$(asked_of 65534)" -lt 8 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  if [ "$(asked_of 65534)" -eq 8 ] && ! grep -q Busy "$tmp"/again.*; then
+    ok "the user's share is free again: 4 new calls reach polkit"
+  else
+    fail "after the callers left: $(asked_of 65534) asked, $(cat "$tmp"/again.*)"
+  fi
+  # shellcheck disable=SC2086
+  kill $again 2>/dev/null || true
+
+  # The panel switch behind a slow connect (nothing answers at 198.18.9.1):
+  # its reply waits for the worker; other callers' read calls do not.
+  echo yes >"$tmp/answer"
+  out=$(call Connect string:198.18.9.1 uint32:51820 string:10.9.0.2 || true)
+  case $out in *"method return"*) ok "a connect that waits for its handshake" ;; *) fail "Connect: $out" ;; esac
+  "$caller" SetPanelKillSwitch b:true s:198.18.9.1 >"$tmp/panel" 2>&1 &
+  panel_pid=$!
+  pids="$pids $panel_pid"
+  sleep 0.5
+  slowest=0
+  late=0
+  n=0
+  for _ in 1 2 3; do
+    for method in GetState GetStats GetActivity GetPanelKillSwitch; do
+      start=$(now_ms)
+      if ! dbus-send --system --print-reply --reply-timeout=1000 --dest=net.kivrovpn.Tarsel1 \
+        /net/kivrovpn/Tarsel1 "net.kivrovpn.Tarsel1.Tunnel.$method" >/dev/null 2>&1; then
+        late=$((late + 1))
+      fi
+      took=$(($(now_ms) - start))
+      if [ "$took" -gt "$slowest" ]; then slowest=$took; fi
+      n=$((n + 1))
+    done
+  done
+  if [ "$late" -eq 0 ] && kill -0 "$panel_pid" 2>/dev/null; then
+    ok "$n read calls answered within a second while the panel switch waited (slowest $slowest ms)"
+  else
+    fail "$late of $n read calls not answered within a second while the panel switch waited (slowest $slowest ms);" \
+      "the panel switch: $(cat "$tmp/panel")"
+  fi
+  wait "$panel_pid" || true
+  case $(cat "$tmp/panel") in reply*) ok "the panel switch is answered once its rules ran" ;; *) fail "panel: $(cat "$tmp/panel")" ;; esac
+  out=$("$caller" SetPanelKillSwitch b:false s: || true)
+  case $out in reply*) ok "the panel switch off" ;; *) fail "the panel switch off: $out" ;; esac
+fi
 
 kill "$standin_pid"
 wait "$standin_pid" 2>/dev/null || true

@@ -227,7 +227,9 @@ TEST_F(MainWindowTest, KillSwitchOnAndOff) {
   Open();
   // Every command prints the same table: the lock leaves it as it was.
   rec.runner.otherwise = base::CommandResult{"*filter\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n", {}};
+  // The rules run on the tunnel's worker; its line comes once they ran.
   w->killSwitchCheck()->click();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return NewLines().size() == 1; }));
   // The host's table saved, then the seven rules, then the table they left;
   // off checks the table and gives the saved one back.
   ASSERT_EQ(rec.runner.Calls().size(), 9u);
@@ -235,10 +237,9 @@ TEST_F(MainWindowTest, KillSwitchOnAndOff) {
   EXPECT_EQ(rec.runner.Calls()[3], (Argv{"iptables", "-A", "OUTPUT", "-d", "198.18.0.1", "-j", "ACCEPT"}));
   EXPECT_EQ(rec.runner.Calls()[5], (Argv{"iptables", "-A", "OUTPUT", "-o", "kivro0", "-j", "ACCEPT"}));
   w->killSwitchCheck()->click();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return NewLines().size() == 2; }));
   ASSERT_EQ(rec.runner.Calls().size(), 11u);
   EXPECT_EQ(rec.runner.Calls()[10].at(0), "iptables-restore");
-  // The tunnel's lines reach the log through the event loop.
-  ASSERT_TRUE(testsupport::RunPostedEvents());
   EXPECT_EQ(NewLines(), (std::vector<QString>{QString::fromUtf8("\U0001F512 Kill-switch ENGAGED"),
                                               QString::fromUtf8("\U0001F513 Kill-switch DISENGAGED")}));
   EXPECT_TRUE(rec.dialogs.shown.empty());
@@ -249,7 +250,7 @@ TEST_F(MainWindowTest, KillSwitchFailureLogsAndShowsTheDialog) {
   rec.runner.otherwise = testsupport::Failed("Permission denied (you must be root)", "exit status 4");
   w->killSwitchCheck()->click();
   const QString message = "killswitch error: exit status 4, output: Permission denied (you must be root)";
-  ASSERT_TRUE(testsupport::RunPostedEvents());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !rec.dialogs.shown.empty(); }));
   EXPECT_EQ(NewLines(), std::vector<QString>{"Error: " + message});
   ASSERT_EQ(rec.dialogs.shown.size(), 1u);
   EXPECT_EQ(rec.dialogs.shown[0].first, w.data());
@@ -257,7 +258,7 @@ TEST_F(MainWindowTest, KillSwitchFailureLogsAndShowsTheDialog) {
   EXPECT_TRUE(w->killSwitchCheck()->isChecked());  // the box keeps the user's choice
 
   w->killSwitchCheck()->click();
-  ASSERT_TRUE(testsupport::RunPostedEvents());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return rec.dialogs.shown.size() >= 2; }));
   ASSERT_EQ(rec.dialogs.shown.size(), 2u);
   EXPECT_EQ(rec.dialogs.shown[1].second,
             "disable killswitch error: exit status 4, output: Permission denied (you must be root)");
@@ -287,8 +288,9 @@ TEST_F(MainWindowTest, KillSwitchWithoutUsableKeyRecord) {
     EXPECT_EQ(rec.dialogs.shown[0].first, w.data());
     EXPECT_EQ(rec.dialogs.shown[0].second, "no VPN key record");
 
-    // Clearing the box still opens the filter.
+    // Clearing the box still opens the filter (on the tunnel's worker).
     w->killSwitchCheck()->click();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return NewLines().size() == 2; }));
     EXPECT_EQ(rec.runner.Calls().size(), 2u);
   }
 }

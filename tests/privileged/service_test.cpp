@@ -5,7 +5,9 @@
 // per-packet lines; a service killed outright leaves the lock in place and a
 // new one brings the tunnel back; SIGTERM opens the host; killed after the
 // user disconnected, the host stays open; the settings tab's switch is
-// taken over after a kill and put back after a stop.
+// taken over after a kill and put back after a stop. A service whose bus
+// went away keeps both locks through the SIGTERM that follows and ends in
+// failure; a new bus and service bring everything back.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,12 +29,17 @@ using namespace std::chrono_literals;
 
 using servicebus::Until;
 
-TEST(TunnelServiceOverTheBus, UpThroughTheServiceSurvivesAKillAndOpensOnStop) {
-  KIVRO_REQUIRE_NETNS();
+// One for the whole program: QtDBus keeps its connections past any one.
+void StartApp() {
   static int argc = 1;
   static char name[] = "service_test";
   static char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  static QCoreApplication app(argc, argv);
+}
+
+TEST(TunnelServiceOverTheBus, UpThroughTheServiceSurvivesAKillAndOpensOnStop) {
+  KIVRO_REQUIRE_NETNS();
+  StartApp();
 
   netns::TwoHosts t;
   ASSERT_TRUE(t.Init(142, "ssrv", "scli"));
@@ -182,6 +189,72 @@ TEST(TunnelServiceOverTheBus, UpThroughTheServiceSurvivesAKillAndOpensOnStop) {
   EXPECT_TRUE(open()) << t.client->Run({"iptables", "-S"}).output;
   EXPECT_EQ(bus.service->Stop(SIGTERM, 10s), 0);
   tunnel.listen({}, {});
+}
+
+// systemd stops a Type=dbus unit whose name is gone: that SIGTERM, after
+// the bus went away, must leave the host as locked as a kill would, and
+// end in failure so that Restart=on-failure brings the service back.
+TEST(TunnelServiceOverTheBus, LosingTheBusKeepsTheLocksThroughTheStop) {
+  KIVRO_REQUIRE_NETNS();
+  StartApp();
+  netns::TwoHosts t;
+  ASSERT_TRUE(t.Init(143, "lsrv", "lcli"));
+  auto server = t.StartServer();
+  ASSERT_TRUE(server) << server.error().message();
+
+  auto bus = std::make_unique<servicebus::Bus>();
+  ASSERT_TRUE(bus->Start(*t.client, t.bin.path()));
+  QDBusConnection first = bus->Connect("lost_bus_first");
+  ASSERT_TRUE(first.isConnected());
+  ASSERT_TRUE(bus->StartService(first));
+  control::Tunnel tunnel = control::RemoteTunnel(first);
+  auto connected = [](const control::Tunnel& tunnel) {
+    return tunnel.state().state == service::TunnelState::kConnected;
+  };
+  std::optional<base::Status> done;
+  tunnel.setPanelKillSwitch(true, t.link.aAddress, [&](base::Status st) { done = std::move(st); });
+  ASSERT_TRUE(Until([&] { return done.has_value(); }, 10s));
+  ASSERT_TRUE(*done) << done->error().message();
+  done.reset();
+  tunnel.connect({.serverAddress = t.link.aAddress, .port = 51820, .clientAddress = "10.9.0.2"},
+                 [&](base::Status st) { done = std::move(st); });
+  ASSERT_TRUE(Until([&] { return done.has_value(); }, 10s));
+  ASSERT_TRUE(*done) << done->error().message();
+  ASSERT_TRUE(Until([&] { return connected(tunnel); }, 20s)) << bus->service->Log();
+  const std::string locked = t.client->Run({"iptables", "-S"}).output;
+  ASSERT_TRUE(locked.starts_with("-P INPUT DROP\n-P FORWARD DROP\n-P OUTPUT DROP\n")) << locked;
+
+  // The bus goes; then the stop systemd sends when the name is gone.
+  bus->daemon->Stop(SIGKILL);
+  EXPECT_TRUE(bus->service->WaitForLog("Off the bus", 5s)) << bus->service->Log();
+  const int status = bus->service->Stop(SIGTERM, 10s);
+  std::cout << "the service ended with " << status << " after the bus went\n";
+  EXPECT_NE(status, 0) << bus->service->Log();
+  EXPECT_EQ(t.client->Run({"iptables", "-S"}).output, locked) << "both locks stand as they were";
+  EXPECT_FALSE(t.client->Run({"ping", "-c", "1", "-W", "1", t.link.aAddress}).status) << "no way out but the tunnel";
+
+  // A new bus and a new service: the tunnel and the panel's switch are back.
+  bus = std::make_unique<servicebus::Bus>();
+  ASSERT_TRUE(bus->Start(*t.client, t.bin.path()));
+  QDBusConnection second = bus->Connect("lost_bus_second");
+  ASSERT_TRUE(second.isConnected());
+  ASSERT_TRUE(bus->StartService(second));
+  control::Tunnel again = control::RemoteTunnel(second);
+  ASSERT_TRUE(Until([&] { return connected(again); }, 20s)) << bus->service->Log();
+  EXPECT_TRUE(again.panelKillSwitch());
+  EXPECT_TRUE(Until(
+      [&] {
+        return t.client->Run({"ping", "-c", "1", "-W", "1", "10.9.0.1"}).status.has_value();
+      },
+      15s))
+      << "the tunnel carries again";
+  EXPECT_EQ(t.client->Run({"iptables", "-S"}).output, locked);
+
+  // On the bus, a stop opens the host as before.
+  EXPECT_EQ(bus->service->Stop(SIGTERM, 10s), 0) << bus->service->Log();
+  EXPECT_TRUE(
+      t.client->Run({"iptables", "-S"}).output.starts_with("-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n"))
+      << t.client->Run({"iptables", "-S"}).output;
 }
 
 }  // namespace

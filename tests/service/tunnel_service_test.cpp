@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 
 #include "firewall/saved_tables_linux.h"
@@ -272,6 +273,45 @@ TEST_F(TunnelServiceTest, ThePanelSwitchRunsItsRulesAndSaysSo) {
   ASSERT_FALSE(failed);
   EXPECT_FALSE(s->PanelKillSwitch());
   EXPECT_EQ(Lines().back(), "Error: " + failed.error().message());
+}
+
+// The switch's caller does not wait behind a connect: the call returns at
+// once, and its outcome comes from the worker once the connect is through
+// and the rules ran. A refused call never calls back.
+TEST_F(TunnelServiceTest, ThePanelSwitchAnswersFromTheWorkerWhenItsRulesRan) {
+  auto s = Make();
+  tunnels.hold = true;
+  ASSERT_TRUE(s->Connect(kRequest));
+  std::mutex doneMu;  // guards outcome
+  std::optional<base::Status> outcome;
+  auto done = [&](base::Status st) {
+    std::lock_guard lock(doneMu);
+    outcome = std::move(st);
+  };
+  auto answered = [&] {
+    std::lock_guard lock(doneMu);
+    return outcome.has_value();
+  };
+  ASSERT_TRUE(s->SetPanelKillSwitch(true, "vpn.example", done));
+  EXPECT_FALSE(answered()) << "the rules wait behind the connect";
+  EXPECT_FALSE(s->PanelKillSwitch());
+  EXPECT_TRUE(rec.Calls().empty());
+
+  tunnels.release.release();
+  ASSERT_TRUE(Eventually(answered));
+  {
+    std::lock_guard lock(doneMu);
+    EXPECT_TRUE(*outcome) << outcome->error().message();
+  }
+  EXPECT_TRUE(s->PanelKillSwitch());
+  EXPECT_FALSE(rec.Calls().empty());
+
+  bool called = false;
+  auto refused = s->SetPanelKillSwitch(true, "vpn example", [&](base::Status) { called = true; });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(base::ErrorKind::Invalid));
+  s->Drain();
+  EXPECT_FALSE(called);
 }
 
 // What the user asked of the settings tab's switch outlives the service: a

@@ -157,11 +157,12 @@ int main(int argc, char** argv) {
     if (!onBus.Confirm(2000).isEmpty()) {
       // Nobody on the bus asked for this stop: the host stays locked, and
       // the failure brings the service back.
-      base::Log("Stopping off the bus: the tunnel and the locks stay; a restart brings back what the user asked for");
+      base::Log(
+          "⚠️ Stopping off the bus: the tunnel and the locks stay; a restart brings back what the user asked for");
       app.exit(kOffBusExit);
       return;
     }
-    base::Log("Stopping: the tunnel goes down and the host opens");
+    base::Log("⚠️ Stopping: the tunnel goes down and the host opens");
     // Not remembered as the user's wish: the next start brings back what
     // the user asked for last.
     service->Shutdown();

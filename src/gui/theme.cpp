@@ -162,12 +162,11 @@ QPixmap RenderIcon(const QByteArray& svg, QColor color, int size, qreal dpr) {
 
 void ApplyDarkTheme(QApplication& app) {
   QApplication::setApplicationName(kAppId);
-  QApplication::setDesktopFileName(kAppId);
+  QApplication::setDesktopFileName(kDesktopEntryId);
   // Every window carries the program's icon; the installed theme's copy
   // wins, the built-in one serves a program run from a build folder.
   InitGuiResources();
-  constexpr const char* kIconName = "net.kivrovpn.Tarsel";  // the package's desktop entry and icon
-  QApplication::setWindowIcon(QIcon::fromTheme(kIconName, QIcon(QString(":/app/") + kIconName + ".svg")));
+  QApplication::setWindowIcon(QIcon::fromTheme(kDesktopEntryId, QIcon(QString(":/app/") + kDesktopEntryId + ".svg")));
   app.setStyle(new DarkStyle);
   app.setPalette(DarkPalette());
   QFont font = QApplication::font();

@@ -15,7 +15,12 @@ class QWidget;
 
 namespace gui {
 
+// The toolkit's application name (X11's window class, which the menu entry
+// names as StartupWMClass).
 inline constexpr const char* kAppId = "com.kivrovpn.tarsel.v4";
+// The menu entry's id (net.kivrovpn.Tarsel.desktop), which Wayland
+// desktops match a window's app id against for its icon and grouping.
+inline constexpr const char* kDesktopEntryId = "net.kivrovpn.Tarsel";
 
 // Sizes in device-independent pixels.
 inline constexpr int kPadding = 16;   // around a window's or a tab's content

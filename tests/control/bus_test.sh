@@ -172,11 +172,16 @@ if owner=$(dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.fr
 else
   fail "the service lost its name: $owner $(cat "$tmp/service.log")"
 fi
-peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB$/\1/p' "/proc/$service_pid/status" 2>/dev/null || echo 0)
-if [ -n "$peak" ] && [ "$peak" -lt 131072 ]; then
-  ok "the service's peak memory: $((peak / 1024)) MiB"
+if [ -n "${ASAN_OPTIONS:-}" ]; then
+  # Shadow memory and the quarantine of freed blocks are the sanitizer's.
+  echo "skip the service's peak memory: not the product's own under AddressSanitizer"
 else
-  fail "the service's peak memory: ${peak:-?} kB"
+  peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB$/\1/p' "/proc/$service_pid/status" 2>/dev/null || echo 0)
+  if [ -n "$peak" ] && [ "$peak" -lt 131072 ]; then
+    ok "the service's peak memory: $((peak / 1024)) MiB"
+  else
+    fail "the service's peak memory: ${peak:-?} kB"
+  fi
 fi
 if [ -s "$tmp/asked" ]; then fail "polkit was asked: $(cat "$tmp/asked")"; else ok "nobody was asked about a bad request"; fi
 

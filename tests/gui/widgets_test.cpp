@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QImage>
 #include <QPushButton>
 #include <QTest>
@@ -10,6 +11,18 @@
 #include "gui/theme.h"
 
 namespace {
+
+// Wayland desktops find a window's menu entry, and so its icon and group,
+// by the window's app id: Qt's desktop file name. X11 ones by its class,
+// which the entry names as StartupWMClass.
+TEST(Theme, TheWindowNamesItsMenuEntryOnWaylandAndX11) {
+  // The test environment's application went through gui::ApplyDarkTheme.
+  const QString entry = QString(KIVRO_PACKAGING_DIR) + "/" + QGuiApplication::desktopFileName() + ".desktop";
+  QFile file(entry);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << entry.toStdString() << " is not the menu entry";
+  const QString text = QString::fromUtf8(file.readAll());
+  EXPECT_TRUE(text.contains("\nStartupWMClass=" + QCoreApplication::applicationName() + "\n")) << text.toStdString();
+}
 
 TEST(TrafficChart, NewChartAndSamples) {
   gui::TrafficChart chart(gui::PrimaryColor);

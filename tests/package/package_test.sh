@@ -110,6 +110,8 @@ for line in Type=dbus BusName=net.kivrovpn.Tarsel1 Restart=on-failure RuntimeDir
   grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
 grep -q '^CapabilityBoundingSet=CAP_NET_ADMIN' "$unit" || fail "the unit's capabilities are not bounded"
+# A restart of the bus, passed on as a stop, would open the host.
+grep -Eq '^(Requires|BindsTo|PartOf)=.*dbus' "$unit" && fail "the unit is stopped with the bus"
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify --man=no "$unit" 2>&1 | grep -v "kivrovpn-service.*No such file\|is not executable" | grep . &&
     fail "systemd-analyze verify finds faults in the unit"

@@ -192,6 +192,11 @@ case $out in
     ok "the refusal says why" ;;
   *) fail "the refusal says: $out" ;;
 esac
+# Read now, before any later call could undo a connect run by mistake.
+case $(call GetState) in
+  *'string "idle"'*) ok "a refused Connect started nothing" ;;
+  *) fail "a refused Connect changed the state: $(call GetState)" ;;
+esac
 expect_error NotAuthorized "the panel switch for a refused caller" SetPanelKillSwitch boolean:true string:198.18.0.1
 echo challenge >"$tmp/answer"
 out=$(call Disconnect || true)

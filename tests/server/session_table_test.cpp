@@ -527,6 +527,42 @@ TEST(SessionTable, OnlyASealedPacketMakesRoomAndTheIdlestGivesWay) {
   EXPECT_TRUE(t.DownstreamOf(peers[3]->tunnel).has_value());
 }
 
+// The session that gives way is the idlest of the most crowded network,
+// not the idlest anywhere: a lone quiet client in a network of its own keeps
+// its place while a network that holds more gives up one of its own.
+TEST(SessionTable, AFullTableMakesRoomInTheMostCrowdedNetwork) {
+  Settings settings = Defaults();
+  settings.maxSessions = 4;
+  Table t(settings);
+  // One session alone in 198.18.1.0/24, quiet the longest of all; three in
+  // 198.18.2.0/24, of which the last keeps carrying data.
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (uint32_t i = 0; i < 4; ++i) {
+    peers.push_back(std::make_unique<Peer>(At(Ip(198, 18, i == 0 ? 1 : 2, 10 + i), 40000)));
+    peers.back()->tunnel = Ip(10, 9, 0, 10 + i);
+  }
+  for (auto& p : peers) {
+    ASSERT_TRUE(p->Connect(t));
+    ASSERT_TRUE(p->Send(t));
+    t.now += 1s;
+  }
+  for (int round = 0; round < 3; ++round) {
+    t.now += 1s;
+    ASSERT_TRUE(peers[3]->Send(t, 2));
+  }
+  ASSERT_EQ(t.table.Size(), 4u);
+
+  Peer newcomer(At(Ip(198, 18, 9, 9), 41000));
+  newcomer.tunnel = Ip(10, 9, 0, 99);
+  ASSERT_TRUE(newcomer.Connect(t));
+  EXPECT_TRUE(newcomer.Send(t));
+  EXPECT_EQ(t.DownstreamOf(newcomer.tunnel), newcomer.at);
+  EXPECT_TRUE(t.DownstreamOf(peers[0]->tunnel).has_value()) << "the lone network keeps its client";
+  EXPECT_FALSE(t.DownstreamOf(peers[1]->tunnel).has_value()) << "the crowded network's idlest gave way";
+  EXPECT_TRUE(t.DownstreamOf(peers[2]->tunnel).has_value());
+  EXPECT_TRUE(t.DownstreamOf(peers[3]->tunnel).has_value());
+}
+
 // A data packet that is not an IPv4 packet from an address of the
 // session's own (an empty one) carries nothing: its session still gives way
 // to a newer one from its address, as one that sent nothing does.

@@ -30,6 +30,21 @@ const std::string kLockChanged =
 const std::string kHostWithChange =
     "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n"
     "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n-A INPUT -s 198.18.9.9 -j DROP\nCOMMIT\n";
+// The lock as an administrator left it: flushed, OUTPUT opened, or one of
+// our rules deleted; what remains is still ours, so the host's table comes
+// back (with nothing of theirs to put on top).
+const std::string kLockFlushed = "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT DROP [0:0]\nCOMMIT\n";
+const std::string kLockOutputOpened =
+    "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+    "-A INPUT -i lo -j ACCEPT\n-A INPUT -i kivro0 -j ACCEPT\n-A OUTPUT -o lo -j ACCEPT\n"
+    "-A OUTPUT -o kivro0 -j ACCEPT\nCOMMIT\n";
+const std::string kLockRuleDeleted =
+    "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT DROP [0:0]\n"
+    "-A INPUT -i lo -j ACCEPT\n-A INPUT -i kivro0 -j ACCEPT\n-A OUTPUT -o lo -j ACCEPT\nCOMMIT\n";
+// The host's table as a release rebuilds it.
+const std::string kHostRebuilt =
+    "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+    "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\nCOMMIT\n";
 // Made over by someone: nothing of the lock left.
 const std::string kElse =
     "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
@@ -238,6 +253,33 @@ TEST(KillSwitchPlan, ReleaseTable) {
        ReleaseOutcome::kLockChanged,
        false,
        kHostWithChange,
+       {AsideReason::kChanges},
+       RecordStep::kRemove,
+       {}},
+      {"our lock flushed",
+       Read(TunnelRecord(), kLockFlushed),
+       kTunnelRelease,
+       ReleaseOutcome::kLockChanged,
+       false,
+       kHostRebuilt,
+       {AsideReason::kChanges},
+       RecordStep::kRemove,
+       {}},
+      {"our lock with OUTPUT opened",
+       Read(TunnelRecord(), kLockOutputOpened),
+       kTunnelRelease,
+       ReleaseOutcome::kLockChanged,
+       false,
+       kHostRebuilt,
+       {AsideReason::kChanges},
+       RecordStep::kRemove,
+       {}},
+      {"our lock with a rule of ours deleted",
+       Read(TunnelRecord(), kLockRuleDeleted),
+       kTunnelRelease,
+       ReleaseOutcome::kLockChanged,
+       false,
+       kHostRebuilt,
        {AsideReason::kChanges},
        RecordStep::kRemove,
        {}},

@@ -285,13 +285,21 @@ TEST(KillSwitchHost, ThePanelsLockAndAnUnsafeFolder) {
     ASSERT_TRUE(in) << in.error().message();
     act();
   };
+  // While the box holds, the administrator adds a FORWARD rule and takes the
+  // host's own INPUT rule out: the release gives OUTPUT back and leaves the
+  // other chains as they are, so neither change is undone.
   const netns::Argv forward = {"iptables", "-A", "FORWARD", "-s", "198.18.99.3", "-j", "DROP"};
+  const netns::Argv ssh = {"iptables", "-D", "INPUT", "-p", "tcp", "-m", "tcp", "--dport", "22", "-j", "ACCEPT"};
   inside([&] { ASSERT_TRUE(firewall::EnablePanelKillSwitch("kivro0", site->t.link.aAddress)); });
   EXPECT_TRUE(site->t.client->Check(forward));
+  EXPECT_TRUE(site->t.client->Check(ssh));
   inside([&] { ASSERT_TRUE(firewall::DisablePanelKillSwitch()); });
-  EXPECT_NE(site->Rules("iptables").find("-A FORWARD -s 198.18.99.3/32 -j DROP"), std::string::npos)
-      << site->Rules("iptables");
+  const std::string released = site->Rules("iptables");
+  EXPECT_NE(released.find("-A FORWARD -s 198.18.99.3/32 -j DROP"), std::string::npos) << released;
+  EXPECT_EQ(released.find("--dport 22"), std::string::npos) << released;
   EXPECT_TRUE(site->t.client->Check({"iptables", "-D", "FORWARD", "-s", "198.18.99.3", "-j", "DROP"}));
+  EXPECT_TRUE(
+      site->t.client->Check({"iptables", "-I", "INPUT", "-p", "tcp", "-m", "tcp", "--dport", "22", "-j", "ACCEPT"}));
   EXPECT_EQ(site->Table("iptables-save"), site->before4);
 
   // Ticked by a run that has ended; this run connects and disconnects.

@@ -13,11 +13,12 @@ namespace base {
 // on after a timeout and stops once its descriptor is closed.
 enum class ErrorKind {
   Other,
-  Timeout,  // a deadline passed ("i/o timeout")
-  Closed,   // the descriptor was closed under the operation ("file already closed")
-  Invalid,  // input from outside refused as it is (a peer's unusable key, a wrong argument count)
-  Busy,     // a call that cannot run now (a connect while one is under way)
-  Denied,   // a caller the authority refused
+  Timeout,      // a deadline passed ("i/o timeout")
+  Closed,       // the descriptor was closed under the operation ("file already closed")
+  Invalid,      // input from outside refused as it is (a peer's unusable key, a wrong argument count)
+  Busy,         // a call that cannot run now (a connect while one is under way)
+  Denied,       // a caller the authority refused
+  Unreachable,  // no one to ask: a service that is not running or did not answer
 };
 
 class Error {

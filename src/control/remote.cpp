@@ -23,7 +23,7 @@ base::Status ToStatus(const QDBusMessage& reply) {
   if (name == prefix + "InvalidArgument") return std::unexpected(base::Error(text, base::ErrorKind::Invalid));
   if (name == prefix + "Busy") return std::unexpected(base::Error(text, base::ErrorKind::Busy));
   if (name.startsWith(prefix)) return base::Fail(text);
-  return base::Fail("the tunnel service did not answer: " + text);
+  return base::Fail(base::Error("the tunnel service did not answer: " + text, base::ErrorKind::Unreachable));
 }
 
 QDBusMessage Call(const char* method) {

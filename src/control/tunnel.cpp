@@ -32,7 +32,7 @@ Tunnel LocalTunnel(std::shared_ptr<service::TunnelService> service) {
 Tunnel InProcessTunnel() { return LocalTunnel(std::make_shared<service::TunnelService>(service::ServiceSettings{})); }
 
 Tunnel UnavailableTunnel(const std::string& why) {
-  auto refuse = [why](Done done) { done(base::Fail(why)); };
+  auto refuse = [why](Done done) { done(base::Fail(base::Error(why, base::ErrorKind::Unreachable))); };
   return Tunnel{
       .connect = [refuse](const service::ConnectRequest&, Done done) { refuse(std::move(done)); },
       .disconnect = refuse,

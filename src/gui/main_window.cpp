@@ -362,12 +362,21 @@ void MainWindow::onKillSwitchToggled(bool b) {
     hooks_.showError(this, message);
     return;
   }
-  // The tunnel's lines say what was done; a failure opens the dialog here.
-  tunnel_.setPanelKillSwitch(
-      b, b ? keys->Server.Address : std::string(), [handoff = handoff_, this](base::Status status) {
-        if (status) return;
-        handoff->Post([this, message = ToQString(status.error().message())] { hooks_.showError(this, message); });
-      });
+  // The tunnel's lines say what was done, a failure of the rules included;
+  // a call refused before the rules ran (polkit, no service, an address the
+  // rules could not use) has no line there, so it is logged here. Either
+  // way the dialog opens.
+  tunnel_.setPanelKillSwitch(b, b ? keys->Server.Address : std::string(),
+                             [handoff = handoff_, this](base::Status status) {
+                               if (status) return;
+                               const base::Error& e = status.error();
+                               const bool refused = e.Is(base::ErrorKind::Denied) || e.Is(base::ErrorKind::Invalid) ||
+                                                    e.Is(base::ErrorKind::Busy) || e.Is(base::ErrorKind::Unreachable);
+                               handoff->Post([this, refused, message = ToQString(e.message())] {
+                                 if (refused) addLog("Error: " + message);
+                                 hooks_.showError(this, message);
+                               });
+                             });
 }
 
 void MainWindow::onAutoStartToggled(bool b) {

@@ -264,6 +264,54 @@ TEST_F(MainWindowTest, KillSwitchFailureLogsAndShowsTheDialog) {
             "disable killswitch error: exit status 4, output: Permission denied (you must be root)");
 }
 
+// A toggle refused before any rule ran (polkit, no service, an address the
+// rules cannot use) is logged as an error and shown in the dialog, as a
+// failure of the rules is.
+TEST_F(MainWindowTest, ARefusedKillSwitchToggleLogsAndShowsTheDialog) {
+  struct Case {
+    const char* name;
+    control::Tunnel tunnel;
+    std::string message;
+  };
+  // The test's own tunnel, whose settings switch refuses with `error`.
+  auto refusing = [this](base::Error error) {
+    control::Tunnel t = rec.Hooks().newTunnel();
+    t.setPanelKillSwitch = [error](bool, const std::string&, control::Done done) { done(std::unexpected(error)); };
+    return t;
+  };
+  const std::string polkit =
+      "not authorized to control the tunnel: polkit refused the action net.kivrovpn.Tarsel.control for this user";
+  const std::string address = "server address \"a b\" is not an IPv4 address or a host name";
+  const std::string busy = "too many calls of this user wait for polkit; try again";
+  const std::string none = "the KivroVPN service is not running; start it with: sudo systemctl start kivrovpn";
+  const Case cases[] = {
+      {"polkit refuses", refusing(base::Error(polkit, base::ErrorKind::Denied)), polkit},
+      {"an address the rules cannot use", refusing(base::Error(address, base::ErrorKind::Invalid)), address},
+      {"too many calls waiting", refusing(base::Error(busy, base::ErrorKind::Busy)), busy},
+      {"no service", control::UnavailableTunnel(none), none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    delete w.data();
+    rec.Clear();
+    gui::MainWindowHooks hooks = rec.Hooks();
+    hooks.tunnel = c.tunnel;
+    w = gui::OpenMainWindow(Keys(), std::move(hooks));
+    QTest::qWait(0);
+    // What the window said when it opened (without a service: that it is
+    // not running) stays; the toggle adds its one line.
+    const std::vector<QString> opened = NewLines();
+    w->killSwitchCheck()->click();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !rec.dialogs.shown.empty(); }));
+    std::vector<QString> want = opened;
+    want.push_back("Error: " + QString::fromStdString(c.message));
+    EXPECT_EQ(NewLines(), want);
+    ASSERT_EQ(rec.dialogs.shown.size(), 1u);
+    EXPECT_EQ(rec.dialogs.shown[0].second, QString::fromStdString(c.message));
+    EXPECT_TRUE(rec.runner.Calls().empty());
+  }
+}
+
 using testsupport::UnusableKeyRecords;
 
 TEST(UsableKeyRecord, NeedsAnAddressAndAPortInRange) {

@@ -11,11 +11,11 @@
 
 namespace {
 
-QString Expand(const QString& spec) {
-  const qsizetype star = spec.indexOf('*');
+QString Expand(const QString& text) {
+  const qsizetype star = text.indexOf('*');
   bool ok = false;
-  const qsizetype times = star > 0 ? spec.left(star).toLongLong(&ok) : 0;
-  return ok ? spec.mid(star + 1).repeated(times) : spec;
+  const qsizetype times = star > 0 ? text.left(star).toLongLong(&ok) : 0;
+  return ok ? text.mid(star + 1).repeated(times) : text;
 }
 
 }  // namespace
